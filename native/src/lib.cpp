@@ -1,8 +1,90 @@
 #include "lib.h"
 
-#include <cstdlib>
+#include <pthread.h>
 
-// The shell is not wired in yet: the program starts and ends at once.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "commands.h"
+#include "context.h"
+#include "shell/builder.h"
+#include "shell/page_table.h"
+#include "support/log.h"
+
+namespace {
+
+constexpr std::string_view k_log_tag = "lib";
+constexpr std::size_t k_descriptor_stack = 8 * 1024 * 1024;
+constexpr int k_start_failure = 101;
+
+// What the descriptor thread receives and gives back.
+struct DescriptorJob {
+    std::optional<shell::PageTable> pages;
+    std::optional<shell::AppDescriptor> descriptor;
+};
+
+void* descriptor_thread(void* data) {
+    auto* job = static_cast<DescriptorJob*>(data);
+    try {
+        job->descriptor = create_context(std::move(*job->pages));
+    } catch (const std::exception& error) {
+        support::log(k_log_tag, "thread 'gen-app-context' failed: {}", error.what());
+    } catch (...) {
+        support::log_line(k_log_tag, "thread 'gen-app-context' failed");
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fail_start(std::string_view message) {
+    support::log_line(k_log_tag, message);
+    std::exit(k_start_failure);
+}
+
+// Builds the descriptor on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppDescriptor build_descriptor(shell::PageTable pages) {
+    DescriptorJob job;
+    job.pages.emplace(pages);
+
+    pthread_attr_t attr;
+    if (int error = pthread_attr_init(&attr); error != 0) {
+        fail_start(
+            support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
+    }
+    int error = pthread_attr_setstacksize(&attr, k_descriptor_stack);
+    pthread_t thread{};
+    if (error == 0)
+        error = pthread_create(&thread, &attr, &descriptor_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        fail_start(
+            support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
+    }
+    pthread_setname_np(thread, "gen-app-context");
+    pthread_join(thread, nullptr);
+    if (!job.descriptor)
+        fail_start("failed to create the generated application descriptor");
+    return std::move(*job.descriptor);
+}
+
+}  // namespace
+
 void run() {
-    std::exit(0);
+    shell::Builder builder;
+    builder.plugin(shell::clipboard_plugin()).setup(&setup_app).invoke_handler(&handle_invoke);
+
+    shell::AppDescriptor descriptor = build_descriptor(shell::PageTable::embedded());
+
+    auto status =
+        builder.run(std::move(descriptor), [](const shell::AppHandle&, shell::RunEvent) {});
+    if (!status)
+        fail_start("error while running the application: " + status.error());
+    std::exit(*status);
+}
+
+// Until the application core is wired in, the start-up step has nothing to set up.
+std::expected<void, std::string> setup_app(const shell::AppHandle&) {
+    return {};
 }
