@@ -7,8 +7,13 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
+#include <filesystem>
+#include <system_error>
 
 #include "commands.h"
+#include "config.h"
+#include "platform/platform.h"
 #include "context.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
@@ -84,7 +89,37 @@ void run() {
     std::exit(*status);
 }
 
-// Until the application core is wired in, the start-up step has nothing to set up.
-std::expected<void, std::string> setup_app(const shell::AppHandle&) {
+std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {
+    constexpr std::string_view file_name = "era_filter.txt";
+    std::vector<std::filesystem::path> candidates;
+    if (auto resources = app.resource_dir()) candidates.push_back(*resources / file_name);
+    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
+        candidates.push_back(exe->parent_path() / file_name);
+    }
+    std::error_code error;
+    if (std::filesystem::path cwd = std::filesystem::current_path(error); !error) {
+        candidates.push_back(cwd / file_name);
+        candidates.push_back(cwd / ".." / file_name);
+    }
+    for (const std::filesystem::path& candidate : candidates) {
+        // Any entry counts, a folder included: its reading fails later and gives no blocks.
+        if (std::filesystem::exists(candidate, error)) {
+            return candidate;
+        }
+    }
+    support::log_line(k_log_tag, "era_filter.txt not found — text-art removal disabled");
+    return std::nullopt;
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+    std::filesystem::path path = config_path();
+    Config config = load_config(path);
+    const std::uint64_t poll_interval_ms = config.clipboard.poll_interval_ms;
+    std::shared_ptr<AppState> state = AppState::create(clone_config(config), std::move(path), *app);
+    app->manage(state);
+
+    std::optional<std::filesystem::path> filter_path = locate_era_filter_file(*app);
+    (void)filter_path;
+    (void)poll_interval_ms;
     return {};
 }
