@@ -71,7 +71,10 @@ struct ParseError {
 
 // Parses one whole JSON text (trailing whitespace allowed) into a value.
 // Arrays and objects nested deeper than `max_depth` fail with "recursion limit
-// exceeded". A key repeated in one object keeps its last value.
+// exceeded" (128 allows 128 levels; 0 allows scalars only). Parsing itself uses no
+// recursion, but writing and destroying a Value do, so keep `max_depth` small.
+// A key repeated in one object keeps its last value. Syntax messages and positions
+// are those of json_reader.h. Strings are taken as UTF-8 without checking it.
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth);
 
 enum class Style { Compact, Pretty };
