@@ -23,7 +23,7 @@ enum class Kind { Null, Bool, UInt, Int, Real, String, Array, Object };
 // A parsed JSON value. Numbers keep the form in which they were written:
 // UInt for 0..2^64-1 without fraction or exponent, Int for -2^63..-1, Real otherwise.
 class Value {
-public:
+  public:
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool b) : m_data(b) {}
@@ -55,8 +55,9 @@ public:
 
     bool operator==(const Value&) const = default;
 
-private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  private:
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+                 Object>
         m_data;
 };
 
@@ -83,7 +84,7 @@ enum class Style { Compact, Pretty };
 // two blanks per level, "key": value, empty containers as {} and [].
 // Reals use the shortest round-trip digits (see write_real); non-finite reals are null.
 class Writer {
-public:
+  public:
     explicit Writer(Style style);
 
     void begin_object();
@@ -103,7 +104,7 @@ public:
     // The text written so far; the writer is left empty.
     std::string take();
 
-private:
+  private:
     void before_value();
     void newline_indent();
 
