@@ -12,6 +12,7 @@
 
 #include "support/json.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 void PrintTo(const DecodeError& e, std::ostream* os) {
     *os << '"' << e.display() << '"';
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using support::json::Value;
 using test_support::StderrCapture;
+using test_support::TempDir;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,23 +35,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-  private:
-    fs::path m_path;
-};
 
 const std::string& default_text() {
     static const std::string text = read_file(FIXTURES_DIR "/default_config.json");

@@ -6,8 +6,9 @@
 
 namespace test_support {
 
-// Redirects standard error into a pipe for the life of the object. The pipe is read
-// only in finish(), so the code under test may write at most one pipe buffer (64 KiB).
+// Redirects standard error into a pipe for the life of the object; finish() restores
+// it and gives everything written meanwhile. The pipe is drained only by finish(), so
+// a test must write less than the pipe's buffer (64 KiB on Linux) while capturing.
 class StderrCapture {
   public:
     StderrCapture() {
@@ -16,11 +17,14 @@ class StderrCapture {
         m_saved = ::dup(STDERR_FILENO);
         ::dup2(m_pipe[1], STDERR_FILENO);
     }
-    ~StderrCapture() { restore(); }
+    ~StderrCapture() {
+        restore();
+        if (m_pipe[0] >= 0)
+            ::close(m_pipe[0]);
+    }
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
-    // Restores standard error and returns everything written meanwhile.
     std::string finish() {
         restore();
         std::string out;
