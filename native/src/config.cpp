@@ -604,27 +604,6 @@ std::unexpected<DecodeError> fail_value(std::string message) {
     return std::unexpected(DecodeError{std::move(message), 0, 0});
 }
 
-std::string describe(const Value& v) {
-    switch (v.kind()) {
-        case support::json::Kind::Null:
-            return "null";
-        case support::json::Kind::Bool:
-            return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case support::json::Kind::UInt:
-            return describe_integer(*v.as_uint());
-        case support::json::Kind::Int:
-            return describe_integer(*v.as_int());
-        case support::json::Kind::Real:
-            return describe_real(*v.as_real());
-        case support::json::Kind::String:
-            return describe_string(*v.as_string());
-        case support::json::Kind::Array:
-            return "sequence";
-        case support::json::Kind::Object:
-            return "map";
-    }
-    return "null";
-}
 
 template <IsRecord R>
 ValueResult decode_value(const Value& v, R& out);
@@ -632,7 +611,7 @@ ValueResult decode_value(const Value& v, R& out);
 ValueResult decode_value(const Value& v, std::string& out) {
     const std::string* s = v.as_string();
     if (!s)
-        return fail_value(invalid_type(describe(v), expectation<std::string>()));
+        return fail_value(invalid_type(describe_json_value(v), expectation<std::string>()));
     out = *s;
     return {};
 }
@@ -640,7 +619,7 @@ ValueResult decode_value(const Value& v, std::string& out) {
 ValueResult decode_value(const Value& v, bool& out) {
     const bool* b = v.as_bool();
     if (!b)
-        return fail_value(invalid_type(describe(v), expectation<bool>()));
+        return fail_value(invalid_type(describe_json_value(v), expectation<bool>()));
     out = *b;
     return {};
 }
@@ -668,13 +647,13 @@ requires IsInteger<T> || std::same_as<T, double> ValueResult decode_value(const 
             return {};
         }
     }
-    return fail_value(invalid_type(describe(v), expectation<T>()));
+    return fail_value(invalid_type(describe_json_value(v), expectation<T>()));
 }
 
 ValueResult decode_value(const Value& v, StringList& out) {
     const support::json::Array* array = v.as_array();
     if (!array)
-        return fail_value(invalid_type(describe(v), expectation<StringList>()));
+        return fail_value(invalid_type(describe_json_value(v), expectation<StringList>()));
     out.clear();
     out.reserve(array->size());
     for (const Value& element : *array) {
@@ -687,7 +666,7 @@ ValueResult decode_value(const Value& v, StringList& out) {
 ValueResult decode_value(const Value& v, PricingMap& out) {
     const support::json::Object* object = v.as_object();
     if (!object)
-        return fail_value(invalid_type(describe(v), expectation<PricingMap>()));
+        return fail_value(invalid_type(describe_json_value(v), expectation<PricingMap>()));
     out.clear();
     for (const auto& [name, price] : *object) {
         GptPricing pricing;
@@ -737,7 +716,7 @@ ValueResult decode_value(const Value& v, R& out) {
         }
         return {};
     }
-    return fail_value(invalid_type(describe(v), expectation<R>()));
+    return fail_value(invalid_type(describe_json_value(v), expectation<R>()));
 }
 
 // ---------------------------------------------------------------------------
@@ -975,4 +954,26 @@ std::expected<Config, std::string> config_from_value(std::string_view command, s
     if (auto ok = decode_value(*value, config); !ok)
         return wrap(ok.error().display());
     return config;
+}
+
+std::string describe_json_value(const support::json::Value& v) {
+    switch (v.kind()) {
+        case support::json::Kind::Null:
+            return "null";
+        case support::json::Kind::Bool:
+            return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case support::json::Kind::UInt:
+            return describe_integer(*v.as_uint());
+        case support::json::Kind::Int:
+            return describe_integer(*v.as_int());
+        case support::json::Kind::Real:
+            return describe_real(*v.as_real());
+        case support::json::Kind::String:
+            return describe_string(*v.as_string());
+        case support::json::Kind::Array:
+            return "sequence";
+        case support::json::Kind::Object:
+            return "map";
+    }
+    return "null";
 }
