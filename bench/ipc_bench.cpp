@@ -40,8 +40,10 @@ window.addEventListener('load', async () => {
 std::optional<std::vector<double>> measure(std::string& error) {
     shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
     descriptor.assets = [](std::string_view path) -> std::optional<std::string> {
-        if (path == "/index.html") return k_index;
-        if (path == "/app.js") return k_script;
+        if (path == "/index.html")
+            return k_index;
+        if (path == "/app.js")
+            return k_script;
         return std::nullopt;
     };
     std::vector<Clock::time_point> arrivals;

@@ -7,6 +7,7 @@
 //   const app = launchApp({ display });                 // APP_BINARY from the environment
 //   const win = await app.waitForWindow();              // {id, x, y, width, height}
 //   await app.waitForLine(/\[lib\] /);                  // a line of its standard error
+//   await waitForPagePaint(display, win, 'shot.png');   // the page has painted
 //   await screenshot(display, 'shot.png');
 //   await display.xdotool('mousemove', '10', '10');
 //   const { code } = await app.stop();                  // or app.waitForExit()
@@ -186,6 +187,29 @@ export async function pixel(path, x, y) {
   const m = stdout.match(/\((\d+(?:\.\d+)?),(\d+(?:\.\d+)?),(\d+(?:\.\d+)?)/);
   if (!m) throw new Error(`cannot read pixel: ${stdout}`);
   return [Number(m[1]), Number(m[2]), Number(m[3])];
+}
+
+// Waits until the pixel at (x, y) of the screen satisfies `accept([r, g, b])`, taking a
+// screenshot into `path` every 250 ms; resolves with the last pixel read.
+export async function waitForPixel(display, path, x, y, accept, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    await screenshot(display, path);
+    const rgb = await pixel(path, x, y);
+    if (accept(rgb)) return rgb;
+    if (Date.now() > deadline) throw new Error(`pixel (${x}, ${y}) stayed ${rgb} for ${timeout} ms`);
+    await sleep(250);
+  }
+}
+
+// Waits until the page has painted the middle of window `win` (it differs from the bare
+// desktop at the screen's corner).
+export async function waitForPagePaint(display, win, path, timeout = 20000) {
+  await screenshot(display, path);
+  const desktop = await pixel(path, 2, 2);
+  const cx = win.x + Math.floor(win.width / 2);
+  const cy = win.y + Math.floor(win.height / 2);
+  return waitForPixel(display, path, cx, cy, (rgb) => rgb.some((v, i) => Math.abs(v - desktop[i]) > 8), timeout);
 }
 
 export { sleep };

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startDisplay, launchApp, screenshot, pixel, windowGeometry, sleep } from './harness.mjs';
+import { startDisplay, launchApp, screenshot, pixel, windowGeometry, waitForPagePaint, sleep } from './harness.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const shots = mkdtempSync(join(tmpdir(), 'e2e-shell-'));
@@ -31,8 +31,10 @@ test('opens the frameless translucent window with the page', async () => {
     const state = await display.xdotool('getwindowname', win.id);
     assert.equal(state, 'TUVEL-Ruzavodizi');
 
-    await sleep(1500); // let the page paint
-    const shot = await screenshot(display, join(shots, 'window.png'));
+    const shot = join(shots, 'window.png');
+    await waitForPagePaint(display, win, shot);
+    await sleep(500);
+    await screenshot(display, shot);
     console.log(`screenshot: ${shot}`);
     // Inside the window the page's dark, translucent background: darker than the grey
     // desktop behind it, yet not the opaque rgb(20, 20, 20) of the page colour alone.
@@ -50,7 +52,7 @@ test('moves by its drag region and ends with status 0 when closed', async () => 
   const app = launchApp({ display });
   try {
     const win = await app.waitForWindow();
-    await sleep(1000);
+    await waitForPagePaint(display, win, join(shots, 'drag.png'));
     // Press in the title bar away from its buttons, move, release.
     const x = win.x + Math.round(win.width / 2);
     const y = win.y + 8;
@@ -86,7 +88,7 @@ test('the close button ends the program with status 0', { skip: !coreHasCloseWin
   const app = launchApp({ display });
   try {
     const win = await app.waitForWindow();
-    await sleep(1000);
+    await waitForPagePaint(display, win, join(shots, 'close.png'));
     // The close button is the rightmost one of the title bar.
     await display.xdotool('mousemove', String(win.x + win.width - 10), String(win.y + 10));
     await sleep(200);
