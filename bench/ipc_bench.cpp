@@ -30,7 +30,7 @@ const std::string k_index =
 
 const std::string k_script = "const total = " + std::to_string(k_warm_up + k_calls + 1) + R"JS(;
 window.addEventListener('load', async () => {
-  const { invoke } = window.__shell.core;
+  const { invoke } = window.shell.core;
   for (let i = 0; i < total; i++) await invoke('noop');
   await invoke('finished');
 });

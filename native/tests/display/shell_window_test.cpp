@@ -97,8 +97,8 @@ struct PageRun {
 
 // The page's helper: report(key, value) and done().
 constexpr const char* k_report_js = R"JS(
-const report = (key, value) => window.__shell.core.invoke('report', { key, value });
-const done = () => window.__shell.core.invoke('done');
+const report = (key, value) => window.shell.core.invoke('report', { key, value });
+const done = () => window.shell.core.invoke('done');
 )JS";
 
 std::string page_with_script(const std::string& head_extra = "") {
@@ -125,20 +125,20 @@ TEST(ShellWindow, GlobalObjectExistsBeforeThePageScriptAndCallsRoundTrip) {
     PageRun run;
     run.files["/index.html"] = page_with_script(
         // An inline script in the head runs before anything else of the page.
-        "<script>window.__seenInHead = typeof window.__shell;</script>");
+        "<script>window.__seenInHead = typeof window.shell;</script>");
     run.files["/styles.css"] = "#bar { --app-region: drag; } #btn { --app-region: no-drag; }";
     run.files["/app.js"] =
-        std::string("const atFirstLine = typeof window.__shell;\n") + k_report_js + R"JS(
+        std::string("const atFirstLine = typeof window.shell;\n") + k_report_js + R"JS(
 (async () => {
   await report('head', window.__seenInHead);
   await report('first-line', atFirstLine);
-  await report('api', [typeof __shell.core.invoke, typeof __shell.event.listen,
-                       typeof __shell.event.emit, typeof __shell.clipboard]);
-  await report('echo', await __shell.core.invoke('echo', { text: 'a\u2014b', n: [1, 2.5, null] }));
-  await report('name', await __shell.core.invoke('shell:app|name'));
-  await report('version', await __shell.core.invoke('shell:app|version'));
+  await report('api', [typeof shell.core.invoke, typeof shell.event.listen,
+                       typeof shell.event.emit, typeof shell.clipboard]);
+  await report('echo', await shell.core.invoke('echo', { text: 'a\u2014b', n: [1, 2.5, null] }));
+  await report('name', await shell.core.invoke('shell:app|name'));
+  await report('version', await shell.core.invoke('shell:app|version'));
   const refused = async (cmd, args) => {
-    try { await __shell.core.invoke(cmd, args); return 'resolved'; } catch (e) { return e; }
+    try { await shell.core.invoke(cmd, args); return 'resolved'; } catch (e) { return e; }
   };
   await report('unknown', await refused('nosuch'));
   await report('not-granted', await refused('shell:window|set_size', { width: 10 }));
@@ -188,13 +188,13 @@ TEST(ShellWindow, EventsReachListenersFromAnyThreadAndEarlyOnesWait) {
     run.files["/styles.css"] = "";
     run.files["/app.js"] = std::string(k_report_js) + R"JS(
 const seen = [];
-__shell.event.listen('early', (e) => seen.push(['early', e.payload]));
-__shell.event.listen('ping', async (e) => {
+shell.event.listen('early', (e) => seen.push(['early', e.payload]));
+shell.event.listen('ping', async (e) => {
   seen.push([e.event, e.payload, typeof e.id]);
   if (seen.length === 4) { await report('seen', seen); await done(); }
 }).then((unlisten) => report('unlisten-type', typeof unlisten));
-__shell.event.listen('bad name', () => {}).catch((e) => report('bad-listen', e));
-window.addEventListener('load', () => __shell.core.invoke('start'));
+shell.event.listen('bad name', () => {}).catch((e) => report('bad-listen', e));
+window.addEventListener('load', () => shell.core.invoke('start'));
 )JS";
     run.on_setup = [](const shell::AppHandle& app) {
         // Sent before the page exists: delivered once it has loaded and subscribed.
@@ -271,7 +271,7 @@ TEST(ShellWindow, MainWindowSettings) {
     run.files["/styles.css"] = "";
     run.files["/app.js"] = std::string(k_report_js) +
                            "window.addEventListener('load', () => setTimeout(() => "
-                           "__shell.core.invoke('inspect').then(done), 300));";
+                           "shell.core.invoke('inspect').then(done), 300));";
     std::map<std::string, std::string> seen;
     run.extra = [&](const shell::AppHandle& app, shell::Invoke& invoke) {
         if (invoke.command() != "inspect")
@@ -329,8 +329,7 @@ TEST(ShellWindow, ExitStatusAndClosingTheLastWindow) {
     {
         PageRun run;
         run.files["/index.html"] = page_with_script();
-        run.files["/app.js"] =
-            "window.addEventListener('load', () => __shell.core.invoke('quit'));";
+        run.files["/app.js"] = "window.addEventListener('load', () => shell.core.invoke('quit'));";
         run.extra = [](const shell::AppHandle& app, shell::Invoke& invoke) {
             if (invoke.command() != "quit")
                 return false;
@@ -346,7 +345,7 @@ TEST(ShellWindow, ExitStatusAndClosingTheLastWindow) {
         PageRun run;
         run.files["/index.html"] = page_with_script();
         run.files["/app.js"] =
-            "window.addEventListener('load', () => __shell.core.invoke('shell:window|close'));";
+            "window.addEventListener('load', () => shell.core.invoke('shell:window|close'));";
         run.run();
         ASSERT_EQ(run.error, "");
         EXPECT_EQ(run.status, 0);
