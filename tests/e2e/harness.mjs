@@ -69,8 +69,9 @@ export async function startDisplay({ compositor = true } = {}) {
 }
 
 // Launches the program on `display` with XDG_CONFIG_HOME (and the data and cache
-// folders) in a new temporary folder, removed by stop().
-export function launchApp({ display, binary = process.env.APP_BINARY, env = {}, args = [] }) {
+// folders) in a new temporary folder, removed by stop(). `beforeStart(configHome)` runs
+// before the program starts, to lay files into its configuration folder.
+export function launchApp({ display, binary = process.env.APP_BINARY, env = {}, args = [], beforeStart }) {
   if (!binary) throw new Error('APP_BINARY is not set');
   const home = mkdtempSync(join(tmpdir(), 'e2e-app-'));
   const childEnv = {
@@ -81,6 +82,7 @@ export function launchApp({ display, binary = process.env.APP_BINARY, env = {}, 
     ...env,
   };
   for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];
+  if (beforeStart) beforeStart(childEnv.XDG_CONFIG_HOME);
   const child = spawn(binary, args, { env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
 
   const lines = [];

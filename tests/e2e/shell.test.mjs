@@ -2,13 +2,16 @@
 // region, and its exit statuses.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, mkdtempSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { existsSync, readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 import { startDisplay, launchApp, screenshot, pixel, windowGeometry, waitForPagePaint, sleep } from './harness.mjs';
 
+const run = promisify(execFile);
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const shots = mkdtempSync(join(tmpdir(), 'e2e-shell-'));
 let display;
@@ -21,15 +24,30 @@ after(async () => {
   await display?.stop();
 });
 
+// A configuration whose window section asks for another size and no keep-above: the
+// window never takes its settings from there.
+function writeWindowConfig(configHome) {
+  const dir = join(configHome, 'com.tuvel-ruzavodizi.app');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'config.json'), JSON.stringify({
+    window: { always_on_top: false, opacity: 0.3, x: 0, y: 0, w: 500, h: 200 },
+  }));
+}
+
 test('opens the frameless translucent window with the page', async () => {
-  const app = launchApp({ display });
+  // Arguments are not read: extra ones change nothing.
+  const app = launchApp({ display, args: ['--width', '500', 'extra'], beforeStart: writeWindowConfig });
   try {
     const win = await app.waitForWindow();
     assert.equal(win.width, 296);
     assert.equal(win.height, 400);
 
-    const state = await display.xdotool('getwindowname', win.id);
-    assert.equal(state, 'TUVEL-Ruzavodizi');
+    assert.equal(await display.xdotool('getwindowname', win.id), 'TUVEL-Ruzavodizi');
+    const { stdout: props } = await run('xprop', ['-id', win.id, '_NET_WM_STATE', '_MOTIF_WM_HINTS'],
+                                        { env: display.env });
+    assert.match(props, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/);
+    // Motif hints with the decorations field 0: no system frame or title bar.
+    assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/);
 
     const shot = join(shots, 'window.png');
     await waitForPagePaint(display, win, shot);
