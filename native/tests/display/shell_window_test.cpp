@@ -231,6 +231,26 @@ window.addEventListener('load', () => shell.core.invoke('start'));
         << run.report_text("bad-listen");
 }
 
+TEST(ShellWindow, MalformedMessagesAreDroppedAndTheChannelStaysUp) {
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    run.files["/app.js"] = std::string(k_report_js) + R"JS(
+(async () => {
+  const channel = window.webkit.messageHandlers.shell;
+  for (const message of ['garbage', 42, { id: 1 }, null, '{"id":999999,"cmd":"echo","args":7}',
+                         '[' .repeat(100000), '{"id":999998,"cmd":"' + 'x'.repeat(100000) + '"}']) {
+    channel.postMessage(message);
+  }
+  try { await shell.core.invoke('nosuch', { big: 'y'.repeat(1 << 20) }); } catch (e) { await report('big', e); }
+  await done();
+})();
+)JS";
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.report_text("big"), "\"command nosuch not found\"");
+}
+
 TEST(ShellWindow, ServesOnlyTableKeysAndRefusesOtherAddresses) {
     PageRun run;
     run.files["/index.html"] = page_with_script();
