@@ -1,5 +1,5 @@
-const { invoke } = window.__shell.core;
-const { listen } = window.__shell.event;
+const { invoke } = window.shell.core;
+const { listen } = window.shell.event;
 listen('clipboard-change', (event) => {
   document.getElementById('source-text').textContent = event.payload.text;
 });

@@ -29,7 +29,7 @@ Plugin clipboard_plugin() {
                   {"clear", "read_image", "read_text", "write_html", "write_image", "write_text"},
                   R"JS((function () {
   'use strict';
-  const shell = window.__shell;
+  const shell = window.shell;
   if (!shell) return;
   const call = (command) => (args) => shell.core.invoke('shell:clipboard|' + command, args);
   shell.clipboard = Object.freeze({

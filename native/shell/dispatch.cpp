@@ -41,10 +41,12 @@ std::expected<std::uint64_t, std::string> id_argument(const json::Value& args, s
     const json::Value* value = args.find(key);
     if (!value)
         return std::unexpected(invalid_args(key, command, "missing"));
-    const std::uint64_t* id = value->as_uint();
-    if (!id)
-        return std::unexpected(invalid_args(key, command, "expected a non-negative integer"));
-    return *id;
+    if (const std::uint64_t* id = value->as_uint())
+        return *id;
+    if (const std::int64_t* id = value->as_int(); id && *id >= 0) {
+        return static_cast<std::uint64_t>(*id);
+    }
+    return std::unexpected(invalid_args(key, command, "expected a non-negative integer"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace shell {
 std::string_view global_page_script() {
     static constexpr std::string_view script = R"JS((function () {
   'use strict';
-  if (window.__shell) return;
+  if (window.shell) return;
   const channel = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.shell;
   const pending = new Map();
@@ -73,7 +73,7 @@ std::string_view global_page_script() {
     }),
   });
 
-  window.__shell = { core: { invoke }, event: { listen, emit } };
+  window.shell = { core: { invoke }, event: { listen, emit } };
 
   window.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;

@@ -6,17 +6,17 @@
 // The global page script that the shell injects at document start into every page load
 // of its windows (top frame only), before the page's own scripts.
 //
-// It defines `window.__shell`:
-//   __shell.core.invoke(cmd, args) -> Promise
+// It defines `window.shell`:
+//   shell.core.invoke(cmd, args) -> Promise
 //       Sends the command `cmd` (a string) with `args` (a JSON object of named arguments,
 //       or nothing). Resolves with the command's JSON result; rejects with its error,
 //       a string for every command of the program and of the shell.
-//   __shell.event.listen(event, handler) -> Promise<unlisten>
+//   shell.event.listen(event, handler) -> Promise<unlisten>
 //       Subscribes `handler` to the native event `event`; each delivery calls
 //       handler({event, id, payload}) with the event's JSON payload. The handler is in
 //       place as soon as listen returns; a refused subscription removes it and rejects.
 //       The promise resolves with a function that ends the subscription.
-//   __shell.event.emit(event, payload) -> Promise
+//   shell.event.emit(event, payload) -> Promise
 //       Sends an event with a JSON payload to every listener of every window.
 // Commands of the shell's modules are named "shell:MODULE|COMMAND"
 // ("shell:event|listen", "shell:app|version", "shell:window|minimize").
@@ -31,7 +31,7 @@
 // as a JSON text and parse it, so no reply can run as script.
 namespace shell {
 
-inline constexpr std::string_view k_global_object = "__shell";
+inline constexpr std::string_view k_global_object = "shell";
 // The name of the script message handler the page posts its calls to.
 inline constexpr std::string_view k_message_handler = "shell";
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -86,7 +87,11 @@ void run() {
         builder.run(std::move(descriptor), [](const shell::AppHandle&, shell::RunEvent) {});
     if (!status)
         fail_start("error while running the application: " + status.error());
-    std::exit(*status);
+    // Other threads (capture, translations) may still be running: end the process at once
+    // with the status asked for, without running exit handlers under their feet. The log
+    // writes straight to the descriptor, so nothing is left in a buffer.
+    std::fflush(nullptr);
+    std::_Exit(*status);
 }
 
 std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {

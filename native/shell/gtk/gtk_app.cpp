@@ -446,10 +446,11 @@ void PageWindow::handle_message(std::string_view text) {
     auto call = parse_page_call(text);
     const std::uint64_t generation = m_generation;
     if (!call) {
-        support::log(k_log_tag, "page call refused: {}", call.error().message);
         if (call.error().id) {
             Invoke::Reply reply = std::unexpected(call.error().message);
             deliver_reply(generation, *call.error().id, reply);
+        } else {
+            support::log(k_log_tag, "page call dropped: {}", call.error().message);
         }
         return;
     }
@@ -473,7 +474,7 @@ void PageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
                             gpointer self) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) {
-        support::log_line(k_log_tag, "page call refused: the message is not a string");
+        support::log_line(k_log_tag, "page call dropped: the message is not a string");
         return;
     }
     gchar* text = jsc_value_to_string(value);
