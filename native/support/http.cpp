@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "support/text.h"
 
@@ -171,6 +172,36 @@ struct Client::State {
         static_cast<State*>(user)->locks[static_cast<size_t>(data)].unlock();
     }
 
+    // Easy handles between requests, reset: a fresh one per request costs more than the
+    // whole exchange with a local server. Declared after `share` so they are cleaned up
+    // before it.
+    mutable std::mutex idle_mutex;
+    mutable std::vector<EasyHandle> idle;
+
+    EasyHandle acquire() const {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                EasyHandle handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        EasyHandle handle(curl_easy_init());
+        // A reset keeps the share, so it is attached once per handle.
+        if (handle && curl_easy_setopt(handle.get(), CURLOPT_SHARE, share.get()) != CURLE_OK)
+            handle.reset();
+        return handle;
+    }
+
+    void release(EasyHandle handle) const {
+        // Drops every option, among them pointers into the finished request.
+        curl_easy_reset(handle.get());
+        std::lock_guard lock(idle_mutex);
+        if (idle.size() < static_cast<size_t>(k_max_idle_connections))
+            idle.push_back(std::move(handle));
+    }
+
     std::expected<Response, Error> perform(std::string url, std::span<const Header> headers,
                                            const std::string_view* post_body) const;
 };
@@ -262,9 +293,15 @@ std::expected<Response, Error> Client::State::perform(std::string url,
             return std::unexpected(error_from_curl(CURLE_OUT_OF_MEMORY, ""));
     }
 
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy = acquire();
     if (!easy)
         return std::unexpected(error_from_curl(CURLE_FAILED_INIT, ""));
+    // Back to the idle list on every way out, after the request's own state is gone.
+    struct Return {
+        const State* state;
+        EasyHandle& handle;
+        ~Return() { state->release(std::move(handle)); }
+    } give_back{this, easy};
     CURL* h = easy.get();
     Exchange exchange;
     exchange.handle = h;
@@ -274,7 +311,6 @@ std::expected<Response, Error> Client::State::perform(std::string url,
                        : static_cast<long>(timeout_ms);
 
     bool ok = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(h, CURLOPT_SHARE, share.get()) == CURLE_OK &&
               curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout) == CURLE_OK &&
               // The limit of the shared connection cache: kept at its default of 5,
               // concurrent requests would close each other's idle connections.
