@@ -260,10 +260,11 @@ std::optional<fs::path> wine_to_unix(pid_t pid, const std::string& windows_path)
     }
     const fs::path unix_path = prefix / "dosdevices" / std::string{drive, ':'} / rest;
     std::error_code ec;
-    if (!fs::exists(unix_path, ec)) {
+    fs::path resolved = fs::canonical(unix_path, ec);
+    if (ec) {
         return std::nullopt;
     }
-    return unix_path;
+    return resolved;
 }
 
 // The program Wine runs: the first argument that is not one of Wine's own loaders.
