@@ -1,8 +1,7 @@
 #include "era_filter.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <fstream>
 #include <system_error>
 
 #include "support/log.h"
@@ -141,32 +140,30 @@ std::string os_error_text(int code) {
     return support::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The whole file, or the error text.
+// The whole file, or the error text. A folder opens but fails on its first read.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
-    if (!file) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
         error = os_error_text(errno != 0 ? errno : EIO);
         return std::nullopt;
     }
     std::string data;
     char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-        data.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(file.get())) {
-                error = os_error_text(errno != 0 ? errno : EIO);
-                return std::nullopt;
-            }
-            break;
-        }
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        data.append(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        error = os_error_text(errno != 0 ? errno : EIO);
+        return std::nullopt;
     }
     return data;
+}
+
+std::string utf8_path(const std::filesystem::path& path) {
+    const std::u8string u8 = path.u8string();
+    return support::text::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }
 
 }  // namespace
@@ -212,7 +209,7 @@ std::vector<std::string> load_filter_blocks(const std::filesystem::path& path) {
     }
     if (!data) {
         support::log(k_tag, "failed to read filter file {}: {}",
-                     support::text::quote(support::text::utf8_lossy(path.string())), error);
+                     support::text::quote(utf8_path(path)), error);
         return {};
     }
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <vector>
 
 #include "support/json.h"
@@ -32,6 +31,12 @@ struct Candidate {
     std::int64_t time;
 };
 
+// The path's bytes as UTF-8 (unchanged on POSIX, converted from UTF-16 on Windows).
+std::string utf8_bytes(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
 bool is_candidate_name(const std::string& name) {
     constexpr std::string_view suffix = ".sav";
     return support::text::is_valid_utf8(name) && name.size() >= suffix.size() &&
@@ -49,7 +54,7 @@ std::vector<Candidate> list_candidates(const fs::path& folder) {
     for (const fs::directory_iterator end; it != end;) {
         const fs::directory_entry& entry = *it;
         std::error_code time_ec;
-        if (is_candidate_name(entry.path().filename().string())) {
+        if (is_candidate_name(utf8_bytes(entry.path().filename()))) {
             const auto time = entry.last_write_time(time_ec);
             if (!time_ec) {
                 found.push_back(
@@ -81,29 +86,28 @@ std::optional<fs::path> choose_save(const fs::path& folder) {
     return std::nullopt;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The whole file; absent when it cannot be opened or read (a folder opens but fails
-// to read).
+// The whole file; absent when it cannot be opened or read (a folder opens but fails on
+// its first read).
 std::optional<std::string> read_whole(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
-    if (!file) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
         return std::nullopt;
     }
     std::string data;
     char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-        data.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(file.get())) {
-                return std::nullopt;
-            }
-            return data;
-        }
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        data.append(buf, static_cast<std::size_t>(in.gcount()));
     }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::string utf8_path(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return support::text::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ std::optional<PlayerCharacter> detect_from_save(const ForegroundSource& foregrou
     if (!chosen) {
         return std::nullopt;
     }
-    support::log(k_tag, "reading save: {}", support::text::utf8_lossy(chosen->string()));
+    support::log(k_tag, "reading save: {}", utf8_path(*chosen));
     const std::optional<std::string> data = read_whole(*chosen);
     if (!data) {
         return std::nullopt;

@@ -44,15 +44,16 @@ std::optional<std::filesystem::path> foreground_exe_path() {
 }
 
 std::optional<std::string> exe_file_name(const std::filesystem::path& path) {
-    const std::string& text = path.native();
+    const std::u8string u8 = path.u8string();
+    const std::string_view text(reinterpret_cast<const char*>(u8.data()), u8.size());
     std::string_view last;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find_first_of("\\/", start);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = text.size();
         }
-        const std::string_view part = std::string_view(text).substr(start, end - start);
+        const std::string_view part = text.substr(start, end - start);
         if (!part.empty() && part != ".") {
             last = part;
         }

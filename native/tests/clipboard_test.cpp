@@ -1,5 +1,7 @@
 #include "clipboard.h"
 
+#include "platform/clipboard_text.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -616,6 +618,35 @@ TEST(StartWatcher, ClipboardTextReachesThePage) {
     events = h.app->wait_events(2);
     ASSERT_EQ(events.size(), 2u);
     testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+// ---- the Windows reader's conversion of its UTF-16 block ----
+
+namespace {
+
+TEST(ClipboardTextFromUtf16, Table) {
+    struct Case {
+        const char* name;
+        std::u16string units;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain with its terminator", std::u16string(u"あいう\r\nx") + u'\0', "あいう\r\nx"},
+        {"cut at the first nul", std::u16string(u"ab\0cd\0", 6), "ab"},
+        {"block padded with zeros", std::u16string(u"z\0\0\0\0", 5), "z"},
+        {"lone high surrogate", std::u16string(u"a") + char16_t(0xD800) + u"b", "a\uFFFDb"},
+        {"lone low surrogate at end", std::u16string(u"a") + char16_t(0xDC00), "a\uFFFD"},
+        {"high at end of block", std::u16string(1, char16_t(0xD83D)), "\uFFFD"},
+        {"pair", u"\U0001F600", "\U0001F600"},
+        {"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\uFFFD\uFFFD"},
+        {"empty block", u"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::clipboard_text_from_utf16(c.units), c.text);
+    }
 }
 
 }  // namespace
