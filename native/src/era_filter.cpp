@@ -72,16 +72,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string normalize_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            out += text[i];
-        }
+    std::size_t from = 0;
+    for (std::size_t cr = text.find('\r'); cr != std::string_view::npos;
+         cr = text.find('\r', from)) {
+        out.append(text, from, cr - from);
+        out += '\n';
+        from = (cr + 1 < text.size() && text[cr + 1] == '\n') ? cr + 2 : cr + 1;
     }
+    out.append(text, from, std::string_view::npos);
     return out;
 }
 
@@ -102,9 +100,15 @@ void remove_all(std::string& text, std::string_view block) {
     text = std::move(out);
 }
 
-// A run of three equal art characters anywhere in the line (lines of one character
-// cannot hold one).
-bool has_art_run(std::string_view line) {
+struct LineClass {
+    bool art_run = false;  // a run of three equal art characters
+    bool cjk = false;      // holds a CJK character
+};
+
+// One walk over the line for both tests; it stops at the first art run, which drops the
+// whole passage anyway.
+LineClass classify(std::string_view line) {
+    LineClass result;
     char32_t previous = 0;
     std::size_t run = 0;
     for (std::size_t i = 0; i < line.size();) {
@@ -112,19 +116,14 @@ bool has_art_run(std::string_view line) {
         run = (run > 0 && c == previous) ? run + 1 : 1;
         previous = c;
         if (run >= 3 && is_art_char(c)) {
-            return true;
+            result.art_run = true;
+            return result;
+        }
+        if (is_cjk_char(c)) {
+            result.cjk = true;
         }
     }
-    return false;
-}
-
-bool has_cjk(std::string_view line) {
-    for (std::size_t i = 0; i < line.size();) {
-        if (is_cjk_char(next_char(line, i))) {
-            return true;
-        }
-    }
-    return false;
+    return result;
 }
 
 void close_block(std::string& block, std::vector<std::string>& blocks) {
@@ -246,10 +245,11 @@ std::optional<FilteredText> filter_era_text(std::string_view text,
     std::vector<std::string_view> kept;
     bool after_kept = false;
     for (std::string_view line : split_lines(work)) {
-        if (has_art_run(line)) {
+        const LineClass cls = classify(line);
+        if (cls.art_run) {
             return std::nullopt;
         }
-        if (has_cjk(line)) {
+        if (cls.cjk) {
             kept.push_back(line);
             after_kept = true;
         } else if (!is_blank(line)) {
@@ -266,6 +266,11 @@ std::optional<FilteredText> filter_era_text(std::string_view text,
         kept.pop_back();
     }
 
+    std::size_t total = kept.size();
+    for (std::string_view line : kept) {
+        total += line.size();
+    }
+    result.text.reserve(total);
     for (std::size_t k = 0; k < kept.size(); ++k) {
         if (k > 0) {
             result.text += '\n';
