@@ -46,7 +46,7 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
     if (const std::string* text = value->as_string()) return *text;
     return std::unexpected(invalid_args_error(
         key, invoke.command(),
-        support::format("invalid type: {}, expected a string", support::json::describe(*value))));
+        support::format("invalid type: {}, expected a string", describe_json_value(*value))));
 }
 
 // One translate call, on a worker of the shared pool.
@@ -118,7 +118,11 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
 }
 
 bool toggle_pause(AppState& state) {
-    const bool paused = !state.paused->fetch_xor(true);
+    // One atomic step, so two toggles sent close together leave the flag where it was.
+    bool was = state.paused->load();
+    while (!state.paused->compare_exchange_weak(was, !was)) {
+    }
+    const bool paused = !was;
     support::log(k_log_tag, "pause toggled → {}", paused ? "paused" : "resumed");
     return paused;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "clipboard.h"
 #include "commands.h"
 #include "config.h"
 #include "platform/platform.h"
@@ -123,8 +124,15 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     std::shared_ptr<AppState> state = AppState::create(clone_config(config), std::move(path), *app);
     app->manage(state);
 
-    std::optional<std::filesystem::path> filter_path = locate_era_filter_file(*app);
-    (void)filter_path;
-    (void)poll_interval_ms;
+    WatcherSettings settings{
+        .filter_path = locate_era_filter_file(*app),
+        .process_filter = state->process_filter,
+        .paused = state->paused,
+        .length_limit = state->length_limit,
+        .length_limit_jp_only = state->length_limit_jp_only,
+        .era_filter_enabled = state->era_filter_enabled,
+        .poll_interval_ms = poll_interval_ms,
+    };
+    start_watcher(app, std::move(settings), {.find_state = state_lookup<AppState>(app)});
     return {};
 }

@@ -52,7 +52,7 @@ template <typename T>
 using Cell = std::shared_ptr<Locked<T>>;
 
 template <typename T>
-Cell<T> make_cell(T value) {
+Cell<T> make_cell(T value = T{}) {
     return std::make_shared<Locked<T>>(std::move(value));
 }
 
