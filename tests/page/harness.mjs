@@ -1,6 +1,7 @@
 // Shared fixture of the page tests: Debian's chromium driven by playwright-core, the three page files
 // served by a small HTTP server on 127.0.0.1, and a stand-in for the shell's global script object that
 // records every call and answers it as the test says.
+import { before, after, afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 import http from 'node:http';
 import fs from 'node:fs/promises';
@@ -129,7 +130,8 @@ function installStandIn(auto) {
       calls[index].state = rejected ? 'rejected' : 'resolved';
       if ('errorMessage' in answer) settler.reject(new Error(answer.errorMessage));
       else if (rejected) settler.reject(answer.error);
-      else settler.resolve(answer.value);
+      // Like the shell, every answer is a fresh value decoded from JSON.
+      else settler.resolve(answer.value === undefined ? undefined : JSON.parse(JSON.stringify(answer.value)));
     },
     emit(eventName, payload) {
       let delivered = 0;
@@ -238,4 +240,28 @@ function standFor(page) {
 
 export function passage(text, { tooLong = false, charCount = [...text].length } = {}) {
   return { char_count: charCount, text, too_long: tooLong };
+}
+
+// Registers the hooks of one test file: one server and browser for the file, a fresh context per
+// page, closed after each test. Returns the function that opens a page.
+export function usePages() {
+  let server;
+  let browser;
+  const opened = [];
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  afterEach(async () => {
+    for (const h of opened.splice(0)) await h.context.close();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return async (options) => {
+    const h = await openPage(browser, server, options);
+    opened.push(h);
+    return h;
+  };
 }

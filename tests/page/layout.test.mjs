@@ -1,35 +1,13 @@
 // The page document and its style sheet: the element tree, texts and glyphs, the looks of the state
 // classes, the drag region, and how the window is covered by the overlays.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, passage, WINDOW } from './harness.mjs';
+import { usePages, passage, WINDOW } from './harness.mjs';
 
-let server;
-let browser;
-const opened = [];
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-afterEach(async () => {
-  for (const h of opened.splice(0)) await h.context.close();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(options) {
-  const h = await openPage(browser, server, options);
-  opened.push(h);
-  return h;
-}
+const open = usePages();
 
 // Past the start-up chrome period, with the pointer outside the window and transitions finished.
 async function settled(options) {
