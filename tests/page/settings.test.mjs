@@ -196,6 +196,7 @@ test('a failed load is logged and changes nothing; the save buttons stay inert u
   }
   assert.deepEqual(await saves(h), []);
   assert.deepEqual(h.dialogs, []);
+  assert.deepEqual(h.pageErrors, []);
 
   await h.setAuto('get_config', { value: sampleConfig() });
   await reopenPanel(page);
@@ -221,6 +222,7 @@ test('a save pressed before the first load has answered does nothing', async () 
   await page.click('#btn-save-engine');
   assert.deepEqual(await saves(h), []);
   assert.equal(await page.textContent('#btn-save-engine'), 'Save');
+  assert.deepEqual([h.pageErrors, h.dialogs], [[], []], 'and shows nothing');
 
   const [first] = await h.calls('get_config');
   await h.settle(first.index, { value: defaultConfig() });
