@@ -133,6 +133,8 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
         .era_filter_enabled = state->era_filter_enabled,
         .poll_interval_ms = poll_interval_ms,
     };
-    start_watcher(app, std::move(settings), {.find_state = state_lookup<AppState>(app)});
+    WatcherSources sources;
+    sources.find_state = state_lookup<AppState>(app);
+    start_watcher(app, std::move(settings), std::move(sources));
     return {};
 }
