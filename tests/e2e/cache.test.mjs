@@ -1,0 +1,81 @@
+// The translation cache of the real program under Xvfb with no network: a passage whose
+// translation is already in the cache database is shown at once, without a request.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+import {
+  startDisplay, launchApp, writeConfig, copyText, waitForSequence, waitForPageReady, waitForText,
+  hover, tempFolder, cacheDbPath, cacheKey, sqlite, sqlText, utf8Length,
+} from './program.mjs';
+
+const shots = tempFolder('e2e-cache-').path;
+
+test('a passage found in the cache is shown without asking the network', async (t) => {
+  const display = await startDisplay();
+  t.after(() => display.stop());
+  const home = tempFolder('e2e-cache-home-');
+  t.after(() => home.remove());
+  writeConfig(home.path, (config) => {
+    config.clipboard.process_filter.enabled = false;
+  });
+  const db = cacheDbPath(home.path);
+  const env = { XDG_CONFIG_HOME: home.path };
+
+  // A first run creates the database with its table.
+  const first = launchApp({ display, env });
+  try {
+    await first.waitForLine(`[cache] opened ${db}`);
+  } finally {
+    await first.stop();
+  }
+  assert.ok(existsSync(db));
+
+  const cached = '誰もいない図書館で、時計の音だけが響いていた。';
+  const translation = 'Only the ticking of the clock echoed through the empty library.';
+  const missing = '外は雨が降り続いている。';
+  await sqlite(db, 'INSERT INTO translations (source_hash, translation, created_at, hit_count) ' +
+                   `VALUES (${sqlText(cacheKey(cached))}, ${sqlText(translation)}, 1700000000, 1)`);
+
+  const app = launchApp({ display, env });
+  t.after(() => app.stop());
+  const clips = [];
+  t.after(() => clips.forEach((clip) => clip.stop()));
+  const win = await app.waitForWindow();
+  const shot = join(shots, 'hit.png');
+  await waitForPageReady(display, win, shot);
+  const hitCount = () => sqlite(db, `SELECT hit_count FROM translations WHERE source_hash = ${sqlText(cacheKey(cached))}`);
+
+  clips.push(copyText(display, cached));
+  await waitForSequence(app, [
+    /^\[clipboard\] emitting: /,
+    `[commands] cache hit: ${utf8Length(translation)} chars`,
+  ]);
+  await hover(display, win);
+  const shown = await waitForText(display, win, /ticking of the clock/, shot);
+  console.log(`screenshot: ${shot}\n${shown}`);
+  assert.doesNotMatch(shown, /error/i);
+  assert.deepEqual(app.lines.filter((line) => /translating|translation error/.test(line)), []);
+  assert.equal(await hitCount(), '2');
+
+  // A passage that is not in the cache goes to the network, fails, and stores nothing.
+  let from = app.lines.length;
+  clips.push(copyText(display, missing));
+  await waitForSequence(app, [
+    `[commands] translating ${utf8Length(missing)} chars via Google`,
+    /^\[commands\] translation error: Network error: /,
+  ], { from });
+  await waitForText(display, win, /Network error/, join(shots, 'miss.png'));
+  assert.equal(await sqlite(db, 'SELECT count(*) FROM translations'), '1');
+
+  // The cached passage again: answered from the cache, and the error is cleared.
+  from = app.lines.length;
+  clips.push(copyText(display, cached));
+  await waitForSequence(app, [`[commands] cache hit: ${utf8Length(translation)} chars`], { from });
+  await hover(display, win);
+  const again = await waitForText(display, win, /ticking of the clock/, join(shots, 'hit-again.png'),
+                                  { reject: /Network error/ });
+  assert.match(again, /Google/, 'the status bar shows the engine again');
+  assert.equal(await hitCount(), '3');
+});
