@@ -255,7 +255,12 @@ async function ocr(display, win, path, format) {
                         '-colorspace', 'Gray', '-negate', '-resize', `${OCR_SCALE * 100}%`, crop]);
   const args = [crop, 'stdout', '--psm', '6'];
   if (format === 'tsv') args.push('tsv');
-  const { stdout } = await run('tesseract', args, { timeout: 30000 });
+  // One thread: tesseract's OpenMP workers spin, and on a loaded machine a read then takes
+  // tens of seconds instead of one.
+  const { stdout } = await run('tesseract', args, {
+    timeout: 30000,
+    env: { ...process.env, OMP_THREAD_LIMIT: '1' },
+  });
   return stdout;
 }
 
