@@ -10,7 +10,7 @@ import {
   waitForSequence, waitForPageReady, tempFolder, utf8Length,
 } from './program.mjs';
 
-const shots = tempFolder('e2e-capture-').path;
+const shots = tempFolder('e2e-filter-').path;
 const XMESSAGE = '/usr/bin/xmessage';  // sets no _NET_WM_PID
 
 // The program on a display of its own, with `edit` applied to its configuration (none:
