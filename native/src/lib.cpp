@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "config.h"
 #include "context.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
@@ -89,7 +90,9 @@ void run() {
     std::_Exit(*status);
 }
 
-// Until the application core is wired in, the start-up step has nothing to set up.
+// Until the application core is wired in, the start-up step loads the configuration
+// (which logs where it came from) and keeps nothing.
 std::expected<void, std::string> setup_app(const shell::AppHandle&) {
+    [[maybe_unused]] const Config config = load_config(config_path());
     return {};
 }
