@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -98,8 +98,9 @@ test('moves by its drag region and ends with status 0 when closed', async () => 
 // The close button sends the program's own close_window, which comes with the
 // application core; until its command table is in place the button does nothing.
 const coreHasCloseWindow = (() => {
-  const commands = join(root, 'native', 'src', 'commands.cpp');
-  return existsSync(commands) && readFileSync(commands, 'utf8').includes('"close_window"');
+  const src = join(root, 'native', 'src');
+  return readdirSync(src).some((name) => name.endsWith('.cpp') &&
+    readFileSync(join(src, name), 'utf8').includes('"close_window"'));
 })();
 
 test('the close button ends the program with status 0', { skip: !coreHasCloseWindow }, async () => {
