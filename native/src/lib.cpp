@@ -8,9 +8,14 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
+#include <filesystem>
+#include <system_error>
 
+#include "clipboard.h"
 #include "commands.h"
 #include "config.h"
+#include "platform/platform.h"
 #include "context.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
@@ -90,9 +95,46 @@ void run() {
     std::_Exit(*status);
 }
 
-// Until the application core is wired in, the start-up step loads the configuration
-// (which logs where it came from) and keeps nothing.
-std::expected<void, std::string> setup_app(const shell::AppHandle&) {
-    [[maybe_unused]] const Config config = load_config(config_path());
+std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {
+    constexpr std::string_view file_name = "era_filter.txt";
+    std::vector<std::filesystem::path> candidates;
+    if (auto resources = app.resource_dir()) candidates.push_back(*resources / file_name);
+    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
+        candidates.push_back(exe->parent_path() / file_name);
+    }
+    std::error_code error;
+    if (std::filesystem::path cwd = std::filesystem::current_path(error); !error) {
+        candidates.push_back(cwd / file_name);
+        candidates.push_back(cwd / ".." / file_name);
+    }
+    for (const std::filesystem::path& candidate : candidates) {
+        // Any entry counts, a folder included: its reading fails later and gives no blocks.
+        if (std::filesystem::exists(candidate, error)) {
+            return candidate;
+        }
+    }
+    support::log_line(k_log_tag, "era_filter.txt not found — text-art removal disabled");
+    return std::nullopt;
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+    std::filesystem::path path = config_path();
+    Config config = load_config(path);
+    const std::uint64_t poll_interval_ms = config.clipboard.poll_interval_ms;
+    std::shared_ptr<AppState> state = AppState::create(clone_config(config), std::move(path), *app);
+    app->manage(state);
+
+    WatcherSettings settings{
+        .filter_path = locate_era_filter_file(*app),
+        .process_filter = state->process_filter,
+        .paused = state->paused,
+        .length_limit = state->length_limit,
+        .length_limit_jp_only = state->length_limit_jp_only,
+        .era_filter_enabled = state->era_filter_enabled,
+        .poll_interval_ms = poll_interval_ms,
+    };
+    WatcherSources sources;
+    sources.find_state = state_lookup<AppState>(app);
+    start_watcher(app, std::move(settings), std::move(sources));
     return {};
 }

@@ -1,0 +1,281 @@
+// The clipboard's text on X11: the CLIPBOARD selection converted to UTF8_STRING into a
+// property of a hidden window of our own connection (one per calling thread), large
+// texts through the INCR protocol, every wait bounded.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/text.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long the owner may take to answer, to send each further INCR chunk, and in all.
+constexpr auto k_reply_timeout = 500ms;
+constexpr auto k_chunk_timeout = 1000ms;
+constexpr auto k_total_timeout = 10s;
+// While the selection owner stays the same (XFIXES reports every change of owner), a
+// result is reused for this long before the owner is asked again; texts above the size
+// below are asked for again only when the owner changes.
+constexpr auto k_reuse_for = 1s;
+constexpr std::size_t k_reask_size_limit = 1 << 20;
+
+thread_local Display* t_display = nullptr;
+XErrorHandler g_previous_handler = nullptr;
+
+// Errors on our own connection are answered by the read's own failure paths; Xlib's
+// default handler would end the process. Other connections keep their handler.
+int on_x_error(Display* display, XErrorEvent* event) {
+    if (display == t_display) {
+        return 0;
+    }
+    return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
+struct PropertyData {
+    void operator()(unsigned char* p) const { XFree(p); }
+};
+
+// What one conversion gave: the text, or none; `settled` is false when the owner did
+// not answer in time, so the result says nothing about what the clipboard holds.
+struct Conversion {
+    std::optional<std::string> text;
+    bool settled = true;
+};
+
+class Session {
+  public:
+    bool open() {
+        if (m_display) {
+            return true;
+        }
+        static std::once_flag handler_once;
+        std::call_once(handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+        m_display.reset(XOpenDisplay(nullptr));
+        if (!m_display) {
+            return false;
+        }
+        Display* d = m_display.get();
+        t_display = d;
+        m_window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d, m_window, PropertyChangeMask);
+        m_clipboard = XInternAtom(d, "CLIPBOARD", False);
+        m_utf8 = XInternAtom(d, "UTF8_STRING", False);
+        m_incr = XInternAtom(d, "INCR", False);
+        m_property = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD", False);
+        int error_base = 0;
+        int major = 5;
+        int minor = 0;
+        if (XFixesQueryExtension(d, &m_xfixes_event, &error_base) &&
+            XFixesQueryVersion(d, &major, &minor)) {
+            XFixesSelectSelectionInput(d, m_window, m_clipboard,
+                                       XFixesSetSelectionOwnerNotifyMask |
+                                           XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+            m_xfixes = true;
+        }
+        XFlush(d);
+        return true;
+    }
+
+    std::optional<std::string> read() {
+        t_display = m_display.get();
+        drain_events();
+        const auto now = Clock::now();
+        if (m_xfixes && m_cached && !m_owner_changed &&
+            (now - m_cached_at < k_reuse_for ||
+             (m_cached->has_value() && (*m_cached)->size() > k_reask_size_limit))) {
+            return *m_cached;
+        }
+        // Cleared before asking: a change of owner during the conversion marks it again.
+        m_owner_changed = false;
+        Conversion c = convert();
+        if (c.settled) {
+            m_cached = c.text;
+            m_cached_at = now;
+        } else {
+            m_cached.reset();
+        }
+        return std::move(c.text);
+    }
+
+  private:
+    bool is_owner_change(const XEvent& ev) const {
+        return m_xfixes && ev.type == m_xfixes_event + XFixesSelectionNotify;
+    }
+
+    // Takes queued events without waiting: notes owner changes and drops replies that
+    // arrived after an earlier read gave up on them.
+    void drain_events() {
+        Display* d = m_display.get();
+        while (XEventsQueued(d, QueuedAfterFlush) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (is_owner_change(ev)) {
+                m_owner_changed = true;
+            }
+        }
+    }
+
+    // Waits for an event matching `wanted` until `deadline`; owner changes seen on the
+    // way are noted.
+    std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& wanted,
+                                   Clock::time_point deadline) {
+        Display* d = m_display.get();
+        for (;;) {
+            while (XEventsQueued(d, QueuedAfterFlush) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (is_owner_change(ev)) {
+                    m_owner_changed = true;
+                } else if (wanted(ev)) {
+                    return ev;
+                }
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return std::nullopt;
+            }
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left));
+            if (ready < 0 && errno != EINTR) {
+                return std::nullopt;
+            }
+            if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    struct Property {
+        std::unique_ptr<unsigned char, PropertyData> data;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+    };
+
+    // Reads and deletes our property (the deletion is what asks an INCR owner for more).
+    std::optional<Property> take_property() {
+        Property p;
+        unsigned long after = 0;
+        unsigned char* raw = nullptr;
+        const int status =
+            XGetWindowProperty(m_display.get(), m_window, m_property, 0, LONG_MAX / 4, True,
+                               AnyPropertyType, &p.type, &p.format, &p.count, &after, &raw);
+        p.data.reset(raw);
+        if (status != Success) {
+            return std::nullopt;
+        }
+        return p;
+    }
+
+    static std::size_t byte_size(const Property& p) { return p.format == 8 ? p.count : 0; }
+
+    Conversion convert() {
+        Display* d = m_display.get();
+        if (XGetSelectionOwner(d, m_clipboard) == None) {
+            return {};
+        }
+        const auto start = Clock::now();
+        const auto total_deadline = start + k_total_timeout;
+        XDeleteProperty(d, m_window, m_property);
+        XConvertSelection(d, m_clipboard, m_utf8, m_property, m_window, CurrentTime);
+        const auto notify = wait_for(
+            [&](const XEvent& ev) {
+                return ev.type == SelectionNotify && ev.xselection.requestor == m_window &&
+                       ev.xselection.selection == m_clipboard;
+            },
+            start + k_reply_timeout);
+        if (!notify) {
+            return {std::nullopt, false};
+        }
+        if (notify->xselection.property == None) {
+            return {};  // the owner offers no text
+        }
+        auto first = take_property();
+        if (!first) {
+            return {};
+        }
+        std::string bytes;
+        if (first->type == m_incr) {
+            for (;;) {
+                const auto chunk_deadline =
+                    std::min(Clock::now() + k_chunk_timeout, total_deadline);
+                const auto ev = wait_for(
+                    [&](const XEvent& e) {
+                        return e.type == PropertyNotify && e.xproperty.window == m_window &&
+                               e.xproperty.atom == m_property &&
+                               e.xproperty.state == PropertyNewValue;
+                    },
+                    chunk_deadline);
+                if (!ev) {
+                    return {std::nullopt, false};
+                }
+                auto chunk = take_property();
+                if (!chunk) {
+                    return {};
+                }
+                if (chunk->type != m_utf8 || chunk->format != 8) {
+                    // The owner sent something else than text; finish its transfer's
+                    // bookkeeping by not asking further.
+                    return {};
+                }
+                if (chunk->count == 0) {
+                    break;
+                }
+                bytes.append(reinterpret_cast<const char*>(chunk->data.get()), byte_size(*chunk));
+            }
+        } else if (first->type == m_utf8 && first->format == 8) {
+            bytes.assign(reinterpret_cast<const char*>(first->data.get()), byte_size(*first));
+        } else {
+            // An owner that answers every target with its one format (an image, say).
+            return {};
+        }
+        if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) {
+            bytes.resize(nul);
+        }
+        return {support::text::utf8_lossy(bytes), true};
+    }
+
+    std::unique_ptr<Display, DisplayCloser> m_display;
+    Window m_window = None;
+    Atom m_clipboard = None;
+    Atom m_utf8 = None;
+    Atom m_incr = None;
+    Atom m_property = None;
+    bool m_xfixes = false;
+    int m_xfixes_event = 0;
+    bool m_owner_changed = true;
+    std::optional<std::optional<std::string>> m_cached;
+    Clock::time_point m_cached_at;
+};
+
+}  // namespace
+
+std::optional<std::string> read_clipboard_text() {
+    thread_local Session session;
+    if (!session.open()) {
+        return std::nullopt;
+    }
+    return session.read();
+}
+
+}  // namespace platform

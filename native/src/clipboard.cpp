@@ -1,0 +1,200 @@
+#include "clipboard.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "era_filter.h"
+#include "platform/platform.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr std::string_view k_tag = "clipboard";
+constexpr std::string_view k_event = "clipboard-change";
+
+using Clock = std::chrono::steady_clock;
+
+// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
+std::uint64_t count_chars(std::string_view text) {
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string utf8_path(const std::filesystem::path& path) {
+    const std::u8string u8 = path.u8string();
+    return support::text::utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
+void emit_change(const shell::AppHandle& app, const ClipboardChangePayload& payload) {
+    app->emit(k_event, clipboard_change_json(payload));
+}
+
+// The one-time player detection of the first passage that gets this far.
+void try_detection(const CaptureTask& task) {
+    if (!task.find_state) {
+        return;
+    }
+    const std::optional<StateAccess> state = task.find_state();
+    if (!state || !state->uses_llm_engine() || !state->auto_detect_enabled()) {
+        return;
+    }
+    const std::optional<PlayerCharacter> pc = task.detect();
+    if (!pc) {
+        return;
+    }
+    support::log(k_tag, "player character detected: name={} callname={}",
+                 support::text::quote(pc->name), support::text::quote(pc->callname));
+    state->set_player_names(*pc);
+}
+
+void process_passage(const CaptureTask& task, const std::string& passage, bool& detection_tried) {
+    if (task.paused->load()) {
+        support::log_line(k_tag, "paused — dropping change");
+        return;
+    }
+    const ProcessFilterConfig filter = task.process_filter->get();
+    if (!is_process_allowed(filter, task.foreground)) {
+        return;
+    }
+    if (!detection_tried) {
+        detection_tried = true;
+        try_detection(task);
+    }
+    if (!task.era_filter_enabled->get()) {
+        support::log(k_tag, "era filter disabled — emitting raw: {} chars", passage.size());
+        emit_change(task.app, {count_chars(passage), passage, false});
+        return;
+    }
+    const std::uint32_t limit = task.length_limit->get();
+    const LimitCount count =
+        task.length_limit_jp_only->get() ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
+    std::optional<FilteredText> filtered = filter_era_text(passage, task.blocks, limit, count);
+    if (!filtered) {
+        support::log(k_tag, "skipping (no CJK after filter): {} chars", passage.size());
+        return;
+    }
+    support::log(k_tag, "emitting: {} chars, {} scene lines, too_long={}", filtered->char_count,
+                 filtered->scene_lines.size(), filtered->too_long);
+    emit_change(task.app, {filtered->char_count, std::move(filtered->text), filtered->too_long});
+}
+
+}  // namespace
+
+std::string clipboard_change_json(const ClipboardChangePayload& payload) {
+    support::json::Writer w(support::json::Style::Compact);
+    w.begin_object();
+    w.key("char_count");
+    w.number(payload.char_count);
+    w.key("text");
+    w.string(payload.text);
+    w.key("too_long");
+    w.boolean(payload.too_long);
+    w.end_object();
+    return w.take();
+}
+
+void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
+                         std::chrono::milliseconds interval, const ClipboardReader& read,
+                         std::stop_token stop) {
+    std::optional<std::string> last;
+    while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(interval);
+        std::optional<std::string> text = read();
+        if (!text) {
+            last.reset();
+            continue;
+        }
+        if (!last || *last != *text) {
+            // A closed queue (the capture task is gone) drops the copy; polling goes on.
+            (void)queue->push(*text);
+        }
+        last = std::move(text);
+    }
+}
+
+void consume_clipboard_changes(CaptureTask task) {
+    bool detection_tried = false;
+    std::optional<std::string> pending;
+    for (;;) {
+        if (!pending) {
+            pending = task.queue->pop();
+            if (!pending) {
+                return;
+            }
+        }
+        std::string passage = std::move(*pending);
+        pending.reset();
+
+        // Each newer text restarts the full wait. Once the queue reports closed only the
+        // running timer is left to wait for.
+        auto deadline = Clock::now() + task.debounce;
+        for (;;) {
+            auto next = task.queue->pop_for(task.debounce);
+            if (next) {
+                passage = std::move(*next);
+                deadline = Clock::now() + task.debounce;
+                continue;
+            }
+            if (next.error() == support::runtime::PopError::Closed) {
+                std::this_thread::sleep_until(deadline);
+            }
+            break;
+        }
+        process_passage(task, passage, detection_tried);
+    }
+}
+
+void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSources sources) {
+    if (!sources.read_clipboard) {
+        sources.read_clipboard = [] { return platform::read_clipboard_text(); };
+    }
+    if (!sources.foreground) {
+        sources.foreground = [] { return platform::foreground_exe_path(); };
+    }
+    if (!sources.detect) {
+        sources.detect = [foreground = sources.foreground] { return detect_from_save(foreground); };
+    }
+
+    auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
+    try {
+        std::thread([queue, interval = std::chrono::milliseconds(settings.poll_interval_ms),
+                     read = std::move(sources.read_clipboard)] {
+            poll_clipboard_loop(queue, interval, read);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::abort();
+    }
+
+    std::vector<std::string> blocks;
+    if (settings.filter_path) {
+        blocks = load_filter_blocks(*settings.filter_path);
+        support::log(k_tag, "loaded {} text-art filter blocks from {}", blocks.size(),
+                     support::text::quote(utf8_path(*settings.filter_path)));
+    }
+
+    CaptureTask task{
+        std::move(app),
+        std::move(blocks),
+        std::chrono::milliseconds(settings.debounce_ms),
+        std::move(queue),
+        std::move(settings.process_filter),
+        std::move(settings.paused),
+        std::move(settings.length_limit),
+        std::move(settings.length_limit_jp_only),
+        std::move(settings.era_filter_enabled),
+        std::move(sources.find_state),
+        std::move(sources.foreground),
+        std::move(sources.detect),
+    };
+    (void)support::runtime::shared_pool().spawn(
+        [task = std::move(task)]() mutable { consume_clipboard_changes(std::move(task)); });
+}
