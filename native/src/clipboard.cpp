@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "era_filter.h"
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -104,20 +105,34 @@ std::string clipboard_change_json(const ClipboardChangePayload& payload) {
 
 void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
                          std::chrono::milliseconds interval, const ClipboardReader& read,
-                         std::stop_token stop) {
+                         std::stop_token stop, const ChangeWaiter& wait_change,
+                         std::chrono::milliseconds idle_recheck) {
+    const std::int64_t skippable =
+        (wait_change && interval.count() > 0) ? idle_recheck / interval - 1 : 0;
     std::optional<std::string> last;
+    auto next_read = Clock::now() + interval;
     while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(interval);
+        std::this_thread::sleep_until(next_read);
         std::optional<std::string> text = read();
         if (!text) {
             last.reset();
-            continue;
+        } else {
+            if (!last || *last != *text) {
+                // A closed queue (the capture task is gone) drops the copy; polling goes on.
+                (void)queue->push(*text);
+            }
+            last = std::move(text);
         }
-        if (!last || *last != *text) {
-            // A closed queue (the capture task is gone) drops the copy; polling goes on.
-            (void)queue->push(*text);
+
+        const auto read_end = Clock::now();
+        next_read = read_end + interval;
+        if (skippable > 0) {
+            if (wait_change(read_end + skippable * interval)) {
+                next_read = read_end + ((Clock::now() - read_end) / interval + 1) * interval;
+            } else {
+                next_read = read_end + (skippable + 1) * interval;
+            }
         }
-        last = std::move(text);
     }
 }
 
@@ -156,6 +171,11 @@ void consume_clipboard_changes(CaptureTask task) {
 void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSources sources) {
     if (!sources.read_clipboard) {
         sources.read_clipboard = [] { return platform::read_clipboard_text(); };
+        if (!sources.wait_for_change) {
+            sources.wait_for_change = [](Clock::time_point deadline) {
+                return platform::wait_clipboard_change(deadline);
+            };
+        }
     }
     if (!sources.foreground) {
         sources.foreground = [] { return platform::foreground_exe_path(); };
@@ -167,8 +187,9 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
     auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
     try {
         std::thread([queue, interval = std::chrono::milliseconds(settings.poll_interval_ms),
-                     read = std::move(sources.read_clipboard)] {
-            poll_clipboard_loop(queue, interval, read);
+                     read = std::move(sources.read_clipboard),
+                     wait = std::move(sources.wait_for_change)] {
+            poll_clipboard_loop(queue, interval, read, {}, wait);
         }).detach();
     } catch (const std::system_error&) {
         std::abort();

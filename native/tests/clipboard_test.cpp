@@ -135,7 +135,61 @@ TEST(PollClipboardLoop, SendsOnlyChanges) {
         poll_clipboard_loop(queue, 0ms, std::ref(reader), reader.stop.get_token());
         EXPECT_EQ(reader.reads, c.script.size());
         EXPECT_EQ(drain(*queue), c.sent);
+
+        // A change waiter that always reports a possible change reads as often.
+        auto queue2 = std::make_shared<TextQueue>(k_text_queue_capacity);
+        ScriptedReader reader2(c.script);
+        int waits = 0;
+        poll_clipboard_loop(
+            queue2, 1ms, std::ref(reader2), reader2.stop.get_token(),
+            [&](Clock::time_point) {
+                ++waits;
+                return true;
+            },
+            20ms);
+        EXPECT_EQ(reader2.reads, c.script.size());
+        EXPECT_EQ(waits, static_cast<int>(c.script.size()));
+        EXPECT_EQ(drain(*queue2), c.sent);
     }
+}
+
+TEST(PollClipboardLoop, UnchangedClipboardSkipsReadsUpToTheRecheck) {
+    auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
+    ScriptedReader reader({"A", "A", "A"});
+    std::vector<Clock::duration> wait_spans;
+    poll_clipboard_loop(
+        queue, 10ms, std::ref(reader), reader.stop.get_token(),
+        [&](Clock::time_point deadline) {
+            wait_spans.push_back(deadline - Clock::now());
+            std::this_thread::sleep_until(deadline);
+            return false;
+        },
+        100ms);
+    ASSERT_EQ(reader.times.size(), 3u);
+    // Nine of every ten reads skipped: one read per recheck period.
+    EXPECT_GE(reader.times[1] - reader.times[0], 100ms);
+    EXPECT_GE(reader.times[2] - reader.times[1], 100ms);
+    ASSERT_FALSE(wait_spans.empty());
+    EXPECT_LE(wait_spans[0], 90ms);
+    EXPECT_GT(wait_spans[0], 80ms);
+    EXPECT_EQ(drain(*queue), std::vector<std::string>{"A"});
+}
+
+TEST(PollClipboardLoop, ChangeSeenWakesTheNextRead) {
+    auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
+    ScriptedReader reader({"A", "B"});
+    poll_clipboard_loop(
+        queue, 10ms, std::ref(reader), reader.stop.get_token(),
+        [&](Clock::time_point) {
+            std::this_thread::sleep_for(25ms);
+            return true;
+        },
+        10s);
+    ASSERT_EQ(reader.times.size(), 2u);
+    // Read on the first interval point after the change (30 ms), long before the recheck.
+    EXPECT_GE(reader.times[1] - reader.times[0], 30ms);
+    EXPECT_LT(reader.times[1] - reader.times[0], 5s);
+    EXPECT_EQ(drain(*queue), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(PollClipboardLoop, SleepsBeforeEachRead) {

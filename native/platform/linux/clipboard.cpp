@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 #include "support/text.h"
 
@@ -114,6 +115,37 @@ class Session {
             m_cached.reset();
         }
         return std::move(c.text);
+    }
+
+    // See wait_clipboard_change.
+    bool wait_change(Clock::time_point deadline) {
+        t_display = m_display.get();
+        drain_events();
+        if (!m_xfixes || !m_cached || m_owner_changed) {
+            return true;
+        }
+        Display* d = m_display.get();
+        for (;;) {
+            while (XEventsQueued(d, QueuedAfterFlush) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (is_owner_change(ev)) {
+                    m_owner_changed = true;
+                    return true;
+                }
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left));
+            if ((ready < 0 && errno != EINTR) ||
+                (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+                return true;
+            }
+        }
     }
 
   private:
@@ -268,14 +300,27 @@ class Session {
     Clock::time_point m_cached_at;
 };
 
+Session& thread_session() {
+    thread_local Session session;
+    return session;
+}
+
 }  // namespace
 
 std::optional<std::string> read_clipboard_text() {
-    thread_local Session session;
+    Session& session = thread_session();
     if (!session.open()) {
         return std::nullopt;
     }
     return session.read();
+}
+
+bool wait_clipboard_change(std::chrono::steady_clock::time_point deadline) {
+    Session& session = thread_session();
+    if (!session.open()) {
+        return true;
+    }
+    return session.wait_change(deadline);
 }
 
 }  // namespace platform

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A copy of this binary stands in for Wine's loader: started with this variable set it
 // only waits, under whatever command line it was given.
@@ -276,6 +278,28 @@ TEST(X11Clipboard, EachThreadHasItsOwnConnection) {
     for (const auto& r : results) {
         EXPECT_EQ(r, "from threads");
     }
+}
+
+TEST(X11Clipboard, ChangeWaitEndsOnANewOwner) {
+    xclip_set("before the wait");
+    ASSERT_EQ(read_until("before the wait"), "before the wait");
+    // An owner change that arrived while that read was converting may still be reported
+    // once; after the read that follows it, nothing changes and the wait runs to its end.
+    if (platform::wait_clipboard_change(Clock::now() + 200ms)) {
+        EXPECT_EQ(platform::read_clipboard_text(), "before the wait");
+    }
+    EXPECT_FALSE(platform::wait_clipboard_change(Clock::now() + 200ms));
+    std::thread setter([] {
+        std::this_thread::sleep_for(100ms);
+        xclip_set("during the wait");
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(platform::wait_clipboard_change(start + 10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    setter.join();
+    EXPECT_EQ(read_until("during the wait"), "during the wait");
+    // An owner change seen by a wait is not lost for the read after it.
+    EXPECT_FALSE(platform::wait_clipboard_change(Clock::now() + 50ms));
 }
 
 // ---- foreground lookup ----
