@@ -1,5 +1,6 @@
 #include "clipboard.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,14 @@ constexpr std::string_view k_tag = "clipboard";
 constexpr std::string_view k_event = "clipboard-change";
 
 using Clock = std::chrono::steady_clock;
+
+// Intervals from the configuration are unsigned 64-bit milliseconds; beyond a year they
+// would overflow the clock's arithmetic (and, above 2^63, turn negative: a spinning
+// thread), so they are held to a year, which no one waits out anyway.
+std::chrono::milliseconds bounded_ms(std::uint64_t ms) {
+    constexpr std::uint64_t k_year_ms = 365ULL * 24 * 60 * 60 * 1000;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, k_year_ms)));
+}
 
 // Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
 std::uint64_t count_chars(std::string_view text) {
@@ -107,6 +116,8 @@ void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
                          std::chrono::milliseconds interval, const ClipboardReader& read,
                          std::stop_token stop, const ChangeWaiter& wait_change,
                          std::chrono::milliseconds idle_recheck) {
+    // Reads on the interval grid, the waiter stands in for the sleep before every read it
+    // lets go by, up to the last one before the recheck.
     const std::int64_t skippable =
         (wait_change && interval.count() > 0) ? idle_recheck / interval - 1 : 0;
     std::optional<std::string> last;
@@ -127,10 +138,12 @@ void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
         const auto read_end = Clock::now();
         next_read = read_end + interval;
         if (skippable > 0) {
-            if (wait_change(read_end + skippable * interval)) {
-                next_read = read_end + ((Clock::now() - read_end) / interval + 1) * interval;
+            const auto recheck = read_end + (skippable + 1) * interval;
+            if (wait_change(recheck)) {
+                next_read = std::min(
+                    recheck, read_end + ((Clock::now() - read_end) / interval + 1) * interval);
             } else {
-                next_read = read_end + (skippable + 1) * interval;
+                next_read = recheck;
             }
         }
     }
@@ -186,7 +199,7 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
 
     auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
     try {
-        std::thread([queue, interval = std::chrono::milliseconds(settings.poll_interval_ms),
+        std::thread([queue, interval = bounded_ms(settings.poll_interval_ms),
                      read = std::move(sources.read_clipboard),
                      wait = std::move(sources.wait_for_change)] {
             poll_clipboard_loop(queue, interval, read, {}, wait);
@@ -205,7 +218,7 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
     CaptureTask task{
         std::move(app),
         std::move(blocks),
-        std::chrono::milliseconds(settings.debounce_ms),
+        bounded_ms(settings.debounce_ms),
         std::move(queue),
         std::move(settings.process_filter),
         std::move(settings.paused),

@@ -140,7 +140,7 @@ inline constexpr std::size_t k_text_queue_capacity = 16;
 void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSources sources = {});
 
 // Longest stretch of reads the polling thread skips while the clipboard is known unchanged.
-inline constexpr std::chrono::milliseconds k_idle_recheck{1000};
+inline constexpr std::chrono::milliseconds k_idle_recheck{2000};
 
 // The polling thread's body: sleeps for `interval`, reads the clipboard and queues the
 // text (a blocking push) when it differs from the last text read; a failed read forgets

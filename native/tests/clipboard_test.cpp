@@ -170,8 +170,8 @@ TEST(PollClipboardLoop, UnchangedClipboardSkipsReadsUpToTheRecheck) {
     EXPECT_GE(reader.times[1] - reader.times[0], 100ms);
     EXPECT_GE(reader.times[2] - reader.times[1], 100ms);
     ASSERT_FALSE(wait_spans.empty());
-    EXPECT_LE(wait_spans[0], 90ms);
-    EXPECT_GT(wait_spans[0], 80ms);
+    EXPECT_LE(wait_spans[0], 100ms);
+    EXPECT_GT(wait_spans[0], 90ms);
     EXPECT_EQ(drain(*queue), std::vector<std::string>{"A"});
 }
 
@@ -576,6 +576,25 @@ TEST(CaptureTask, SkipLineCountsBytesOfTenJapaneseCharacters) {
               std::vector<std::string>{"[clipboard] skipping (no CJK after filter): 30 chars"});
 }
 
+TEST(CaptureTask, TwentyMegabytePassage) {
+    std::string big;
+    while (big.size() < 20u * 1024 * 1024) {
+        big += "長い文章の一行です。Long line of text.\r\n";
+    }
+    for (bool era_filter : {true, false}) {
+        SCOPED_TRACE(era_filter);
+        Harness h;
+        h.era_filter->set(era_filter);
+        h.length_limit->set(1000);
+        h.run_burst({big});
+        const auto events = h.app->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_GT(events[0].payload.size(), 10u * 1024 * 1024);
+        EXPECT_NE(events[0].payload.find(era_filter ? "\"too_long\":true" : "\"too_long\":false"),
+                  std::string::npos);
+    }
+}
+
 // ---- start_watcher ----
 
 struct TempDir {
@@ -651,6 +670,22 @@ TEST(StartWatcher, FilterFileLines) {
     testing::internal::CaptureStderr();
     start_watcher(h.app, settings_for(h, std::nullopt), sources_for(h, clip));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(StartWatcher, HugeIntervalDoesNotSpin) {
+    Harness h;
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    WatcherSettings s = settings_for(h, std::nullopt);
+    s.poll_interval_ms = UINT64_MAX;
+    WatcherSources src;
+    src.find_state = [] { return std::optional<StateAccess>(); };
+    src.read_clipboard = [reads] {
+        ++*reads;
+        return std::optional<std::string>("x");
+    };
+    start_watcher(h.app, s, src);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*reads, 0);
 }
 
 TEST(StartWatcher, ClipboardTextReachesThePage) {

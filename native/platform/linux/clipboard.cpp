@@ -31,7 +31,7 @@ constexpr auto k_total_timeout = 10s;
 // While the selection owner stays the same (XFIXES reports every change of owner), a
 // result is reused for this long before the owner is asked again; texts above the size
 // below are asked for again only when the owner changes.
-constexpr auto k_reuse_for = 1s;
+constexpr auto k_reuse_for = 2s;
 constexpr std::size_t k_reask_size_limit = 1 << 20;
 
 thread_local Display* t_display = nullptr;
