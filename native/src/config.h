@@ -175,3 +175,7 @@ std::string config_to_json(const Config& config);
 // page's error text "invalid args `{key}` for command `{command}`: {inner}".
 std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
                                                      const support::json::Value& args);
+
+// How a decoding message names a value that was found: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe_json_value(const support::json::Value& value);

@@ -23,7 +23,7 @@ enum class Kind { Null, Bool, UInt, Int, Real, String, Array, Object };
 // A parsed JSON value. Numbers keep the form in which they were written:
 // UInt for 0..2^64-1 without fraction or exponent, Int for -2^63..-1, Real otherwise.
 class Value {
-public:
+  public:
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool b) : m_data(b) {}
@@ -55,8 +55,9 @@ public:
 
     bool operator==(const Value&) const = default;
 
-private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
+  private:
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+                 Object>
         m_data;
 };
 
@@ -71,7 +72,10 @@ struct ParseError {
 
 // Parses one whole JSON text (trailing whitespace allowed) into a value.
 // Arrays and objects nested deeper than `max_depth` fail with "recursion limit
-// exceeded". A key repeated in one object keeps its last value.
+// exceeded" (128 allows 128 levels; 0 allows scalars only). Parsing itself uses no
+// recursion, but writing and destroying a Value do, so keep `max_depth` small.
+// A key repeated in one object keeps its last value. Syntax messages and positions
+// are those of json_reader.h. Strings are taken as UTF-8 without checking it.
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth);
 
 enum class Style { Compact, Pretty };
@@ -80,7 +84,7 @@ enum class Style { Compact, Pretty };
 // two blanks per level, "key": value, empty containers as {} and [].
 // Reals use the shortest round-trip digits (see write_real); non-finite reals are null.
 class Writer {
-public:
+  public:
     explicit Writer(Style style);
 
     void begin_object();
@@ -100,7 +104,7 @@ public:
     // The text written so far; the writer is left empty.
     std::string take();
 
-private:
+  private:
     void before_value();
     void newline_indent();
 

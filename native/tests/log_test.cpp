@@ -1,46 +1,17 @@
 #include "support/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/stderr_capture.h"
+
 namespace {
 
-// Redirects standard error into a pipe for the life of the object.
-class StderrCapture {
-public:
-    StderrCapture() {
-        EXPECT_EQ(::pipe(m_pipe), 0);
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(m_pipe[1], STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-
-    std::string finish() {
-        restore();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(m_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(m_pipe[0]);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (m_saved < 0) return;
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        ::close(m_pipe[1]);
-        m_saved = -1;
-    }
-    int m_pipe[2]{-1, -1};
-    int m_saved{-1};
-};
+using test_support::StderrCapture;
 
 TEST(Log, WritesTagBlankMessageAndLineFeed) {
     StderrCapture capture;
@@ -55,10 +26,12 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
             // 30 lines a thread stay below the pipe's buffer, which nobody drains meanwhile.
-            for (int i = 0; i < 30; ++i) support::log("t", "{}", std::string(200, char('a' + t)));
+            for (int i = 0; i < 30; ++i)
+                support::log("t", "{}", std::string(200, char('a' + t)));
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::string out = capture.finish();
     size_t lines = 0;
     for (size_t pos = 0; pos < out.size();) {
@@ -87,16 +60,19 @@ TEST(Format, FillsPlaceholdersInOrder) {
     const Case cases[] = {
         {support::format("plain"), "plain"},
         {support::format("{} and {}", "a", std::string("b")), "a and b"},
-        {support::format("{}:{}:{}", 0, -42, 18446744073709551615ull), "0:-42:18446744073709551615"},
+        {support::format("{}:{}:{}", 0, -42, 18446744073709551615ull),
+         "0:-42:18446744073709551615"},
         {support::format("{} {}", true, false), "true false"},
         {support::format("saved to {}", path), "saved to /tmp/a b/config.json"},
         {support::format("{{}} {{{}}}", 7), "{} {7}"},
-        {support::format("HTTP {}: {}", std::uint16_t{429}, std::string_view("slow")), "HTTP 429: slow"},
+        {support::format("HTTP {}: {}", std::uint16_t{429}, std::string_view("slow")),
+         "HTTP 429: slow"},
         {support::format("tail {} only", 'x'), "tail x only"},
         {support::format("{}", ""), ""},
         {support::format("no args {}"), "no args {}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace
