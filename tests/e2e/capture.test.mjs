@@ -13,7 +13,9 @@ import { join } from 'node:path';
 
 import { startDisplay, launchApp, sleep } from './harness.mjs';
 
-const isolated = spawnSync('unshare', ['-n', 'true']).status === 0;
+// A network namespace of its own: as root, or through a user namespace otherwise.
+const unshareArgs = [['-n'], ['-r', '-n']].find((args) => spawnSync('unshare', [...args, 'true']).status === 0);
+const isolated = unshareArgs !== undefined;
 const skip = !process.env.APP_BINARY
   ? 'APP_BINARY is not set'
   : !isolated
@@ -83,7 +85,7 @@ function writeConfig(config) {
 }
 
 function launchGame(name, config) {
-  return launchApp({ display, binary: 'unshare', args: ['-n', gameCopy(name)], beforeStart: writeConfig(config) });
+  return launchApp({ display, binary: 'unshare', args: [...unshareArgs, gameCopy(name)], beforeStart: writeConfig(config) });
 }
 
 // Puts `text` on the clipboard; xclip stays behind as its owner.
