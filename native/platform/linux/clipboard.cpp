@@ -80,7 +80,9 @@ class Session {
         m_clipboard = XInternAtom(d, "CLIPBOARD", False);
         m_utf8 = XInternAtom(d, "UTF8_STRING", False);
         m_incr = XInternAtom(d, "INCR", False);
-        m_property = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD", False);
+        m_properties[0] = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD", False);
+        m_properties[1] = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD_2", False);
+        m_property = m_properties[0];
         int error_base = 0;
         int major = 5;
         int minor = 0;
@@ -219,6 +221,12 @@ class Session {
         return p;
     }
 
+    // An owner that answers after we stopped waiting writes into the property we named;
+    // the next request names the other one, so the late answer cannot pass for its reply.
+    void give_up() {
+        m_property = m_property == m_properties[0] ? m_properties[1] : m_properties[0];
+    }
+
     static std::size_t byte_size(const Property& p) { return p.format == 8 ? p.count : 0; }
 
     Conversion convert() {
@@ -233,10 +241,12 @@ class Session {
         const auto notify = wait_for(
             [&](const XEvent& ev) {
                 return ev.type == SelectionNotify && ev.xselection.requestor == m_window &&
-                       ev.xselection.selection == m_clipboard;
+                       ev.xselection.selection == m_clipboard &&
+                       (ev.xselection.property == m_property || ev.xselection.property == None);
             },
             start + k_reply_timeout);
         if (!notify) {
+            give_up();
             return {std::nullopt, false};
         }
         if (notify->xselection.property == None) {
@@ -259,6 +269,7 @@ class Session {
                     },
                     chunk_deadline);
                 if (!ev) {
+                    give_up();
                     return {std::nullopt, false};
                 }
                 auto chunk = take_property();
@@ -292,6 +303,7 @@ class Session {
     Atom m_clipboard = None;
     Atom m_utf8 = None;
     Atom m_incr = None;
+    Atom m_properties[2] = {None, None};
     Atom m_property = None;
     bool m_xfixes = false;
     int m_xfixes_event = 0;
