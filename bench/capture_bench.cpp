@@ -221,11 +221,11 @@ WatcherSettings open_settings(std::uint64_t poll_ms) {
     WatcherSettings s;
     ProcessFilterConfig off;
     off.enabled = false;
-    s.process_filter = std::make_shared<LockedCell<ProcessFilterConfig>>(off);
+    s.process_filter = support::make_cell<ProcessFilterConfig>(off);
     s.paused = std::make_shared<std::atomic<bool>>(false);
-    s.length_limit = std::make_shared<LockedCell<std::uint32_t>>(0);
-    s.length_limit_jp_only = std::make_shared<LockedCell<bool>>(false);
-    s.era_filter_enabled = std::make_shared<LockedCell<bool>>(true);
+    s.length_limit = support::make_cell<std::uint32_t>(0);
+    s.length_limit_jp_only = support::make_cell<bool>(false);
+    s.era_filter_enabled = support::make_cell<bool>(true);
     s.poll_interval_ms = poll_ms;
     return s;
 }

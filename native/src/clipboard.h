@@ -16,6 +16,7 @@
 #include "player_character.h"
 #include "process_detect.h"
 #include "shell/app.h"
+#include "support/locked.h"
 #include "support/runtime.h"
 
 // The clipboard watcher: a polling thread that reads the clipboard text at a fixed
@@ -26,29 +27,7 @@
 // A value behind its own lock, shared by reference between AppState and the capture
 // task: whoever holds the pointer sees every change at its next read.
 template <typename T>
-class LockedCell {
-  public:
-    LockedCell() = default;
-    explicit LockedCell(T value) : m_value(std::move(value)) {}
-
-    // A copy of the value, taken under the lock.
-    T get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-    // Replaces the value under the lock.
-    void set(T value) {
-        std::lock_guard lock(m_mutex);
-        m_value = std::move(value);
-    }
-
-  private:
-    mutable std::mutex m_mutex;
-    T m_value{};
-};
-
-template <typename T>
-using SharedCell = std::shared_ptr<LockedCell<T>>;
+using SharedCell = support::Cell<T>;
 // The pause flag: an atomic, read with one load and flipped in one step, no lock.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 

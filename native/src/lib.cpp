@@ -1,12 +1,140 @@
 #include "lib.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+#include <filesystem>
+#include <system_error>
 
+#include "clipboard.h"
+#include "commands.h"
 #include "config.h"
+#include "platform/platform.h"
+#include "context.h"
+#include "shell/builder.h"
+#include "shell/page_table.h"
+#include "support/log.h"
 
-// The shell is not wired in yet: the program loads its configuration (which logs
-// where it came from) and ends.
+namespace {
+
+constexpr std::string_view k_log_tag = "lib";
+constexpr std::size_t k_descriptor_stack = 8 * 1024 * 1024;
+constexpr int k_start_failure = 101;
+
+// What the descriptor thread receives and gives back.
+struct DescriptorJob {
+    std::optional<shell::PageTable> pages;
+    std::optional<shell::AppDescriptor> descriptor;
+};
+
+void* descriptor_thread(void* data) {
+    auto* job = static_cast<DescriptorJob*>(data);
+    try {
+        job->descriptor = create_context(std::move(*job->pages));
+    } catch (const std::exception& error) {
+        support::log(k_log_tag, "thread 'gen-app-context' failed: {}", error.what());
+    } catch (...) {
+        support::log_line(k_log_tag, "thread 'gen-app-context' failed");
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fail_start(std::string_view message) {
+    support::log_line(k_log_tag, message);
+    std::exit(k_start_failure);
+}
+
+// Builds the descriptor on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppDescriptor build_descriptor(shell::PageTable pages) {
+    DescriptorJob job;
+    job.pages.emplace(pages);
+
+    pthread_attr_t attr;
+    if (int error = pthread_attr_init(&attr); error != 0) {
+        fail_start(
+            support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
+    }
+    int error = pthread_attr_setstacksize(&attr, k_descriptor_stack);
+    pthread_t thread{};
+    if (error == 0)
+        error = pthread_create(&thread, &attr, &descriptor_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        fail_start(
+            support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
+    }
+    pthread_setname_np(thread, "gen-app-context");
+    pthread_join(thread, nullptr);
+    if (!job.descriptor)
+        fail_start("failed to create the generated application descriptor");
+    return std::move(*job.descriptor);
+}
+
+}  // namespace
+
 void run() {
-    [[maybe_unused]] const Config config = load_config(config_path());
-    std::exit(0);
+    shell::Builder builder;
+    builder.plugin(shell::clipboard_plugin()).setup(&setup_app).invoke_handler(&handle_invoke);
+
+    shell::AppDescriptor descriptor = build_descriptor(shell::PageTable::embedded());
+
+    auto status =
+        builder.run(std::move(descriptor), [](const shell::AppHandle&, shell::RunEvent) {});
+    if (!status)
+        fail_start("error while running the application: " + status.error());
+    // Other threads (capture, translations) may still be running: end the process at once
+    // with the status asked for, without running exit handlers under their feet. The log
+    // writes straight to the descriptor, so nothing is left in a buffer.
+    std::fflush(nullptr);
+    std::_Exit(*status);
+}
+
+std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {
+    constexpr std::string_view file_name = "era_filter.txt";
+    std::vector<std::filesystem::path> candidates;
+    if (auto resources = app.resource_dir()) candidates.push_back(*resources / file_name);
+    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
+        candidates.push_back(exe->parent_path() / file_name);
+    }
+    std::error_code error;
+    if (std::filesystem::path cwd = std::filesystem::current_path(error); !error) {
+        candidates.push_back(cwd / file_name);
+        candidates.push_back(cwd / ".." / file_name);
+    }
+    for (const std::filesystem::path& candidate : candidates) {
+        // Any entry counts, a folder included: its reading fails later and gives no blocks.
+        if (std::filesystem::exists(candidate, error)) {
+            return candidate;
+        }
+    }
+    support::log_line(k_log_tag, "era_filter.txt not found — text-art removal disabled");
+    return std::nullopt;
+}
+
+std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
+    std::filesystem::path path = config_path();
+    Config config = load_config(path);
+    const std::uint64_t poll_interval_ms = config.clipboard.poll_interval_ms;
+    std::shared_ptr<AppState> state = AppState::create(clone_config(config), std::move(path), *app);
+    app->manage(state);
+
+    WatcherSettings settings{
+        .filter_path = locate_era_filter_file(*app),
+        .process_filter = state->process_filter,
+        .paused = state->paused,
+        .length_limit = state->length_limit,
+        .length_limit_jp_only = state->length_limit_jp_only,
+        .era_filter_enabled = state->era_filter_enabled,
+        .poll_interval_ms = poll_interval_ms,
+    };
+    WatcherSources sources;
+    sources.find_state = state_lookup<AppState>(app);
+    start_watcher(app, std::move(settings), std::move(sources));
+    return {};
 }

@@ -248,22 +248,22 @@ struct Harness {
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     std::shared_ptr<TextQueue> queue = std::make_shared<TextQueue>(k_text_queue_capacity);
     SharedCell<ProcessFilterConfig> process_filter =
-        std::make_shared<LockedCell<ProcessFilterConfig>>(emuera_only());
+        support::make_cell<ProcessFilterConfig>(emuera_only());
     SharedFlag paused = std::make_shared<std::atomic<bool>>(false);
-    SharedCell<std::uint32_t> length_limit = std::make_shared<LockedCell<std::uint32_t>>(0);
-    SharedCell<bool> jp_only = std::make_shared<LockedCell<bool>>(false);
-    SharedCell<bool> era_filter = std::make_shared<LockedCell<bool>>(true);
+    SharedCell<std::uint32_t> length_limit = support::make_cell<std::uint32_t>(0);
+    SharedCell<bool> jp_only = support::make_cell<bool>(false);
+    SharedCell<bool> era_filter = support::make_cell<bool>(true);
     std::vector<std::string> blocks;
     std::chrono::milliseconds debounce = 20ms;
 
     // The foreground program and the application state, changeable by the test.
-    std::shared_ptr<LockedCell<std::string>> foreground =
-        std::make_shared<LockedCell<std::string>>("C:\\era\\Emuera1824.exe");
-    std::shared_ptr<LockedCell<std::string>> engine =
-        std::make_shared<LockedCell<std::string>>("google");
-    std::shared_ptr<LockedCell<bool>> auto_detect = std::make_shared<LockedCell<bool>>(true);
-    std::shared_ptr<LockedCell<std::optional<PlayerCharacter>>> names =
-        std::make_shared<LockedCell<std::optional<PlayerCharacter>>>();
+    support::Cell<std::string> foreground =
+        support::make_cell<std::string>("C:\\era\\Emuera1824.exe");
+    support::Cell<std::string> engine =
+        support::make_cell<std::string>("google");
+    support::Cell<bool> auto_detect = support::make_cell<bool>(true);
+    support::Cell<std::optional<PlayerCharacter>> names =
+        support::make_cell<std::optional<PlayerCharacter>>();
     std::shared_ptr<std::atomic<int>> detect_calls = std::make_shared<std::atomic<int>>(0);
     bool state_present = true;
 
@@ -626,7 +626,7 @@ WatcherSettings settings_for(const Harness& h, std::optional<fs::path> filter_pa
 }
 
 WatcherSources sources_for(const Harness& h,
-                           std::shared_ptr<LockedCell<std::optional<std::string>>> clip) {
+                           support::Cell<std::optional<std::string>> clip) {
     auto fg = h.foreground;
     WatcherSources src;
     src.find_state = [] { return std::optional<StateAccess>(); };
@@ -659,14 +659,14 @@ TEST(StartWatcher, FilterFileLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
         Harness h;
-        auto clip = std::make_shared<LockedCell<std::optional<std::string>>>();
+        auto clip = support::make_cell<std::optional<std::string>>();
         testing::internal::CaptureStderr();
         start_watcher(h.app, settings_for(h, c.path), sources_for(h, clip));
         EXPECT_EQ(lines_with_tag(testing::internal::GetCapturedStderr(), "["), c.lines);
     }
     // No filter file: no line.
     Harness h;
-    auto clip = std::make_shared<LockedCell<std::optional<std::string>>>();
+    auto clip = support::make_cell<std::optional<std::string>>();
     testing::internal::CaptureStderr();
     start_watcher(h.app, settings_for(h, std::nullopt), sources_for(h, clip));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -692,7 +692,7 @@ TEST(StartWatcher, ClipboardTextReachesThePage) {
     TempDir dir;
     std::ofstream(dir.path / "era_filter.txt") << "【広告】\n";
     Harness h;
-    auto clip = std::make_shared<LockedCell<std::optional<std::string>>>();
+    auto clip = support::make_cell<std::optional<std::string>>();
     testing::internal::CaptureStderr();
     start_watcher(h.app, settings_for(h, dir.path / "era_filter.txt"), sources_for(h, clip));
     // What is on the clipboard at start is sent after the first interval.

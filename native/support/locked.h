@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace support {
+
+// A value behind a mutex of its own. Every access is one short critical section: a
+// copy, a replacement, or a function run on the value. Never hold it across a wait.
+template <typename T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : m_value(std::move(value)) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    // A copy of the value.
+    T get() const {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+
+    // Replaces the value; the old one is released after the lock is.
+    void set(T value) {
+        {
+            std::lock_guard lock(m_mutex);
+            std::swap(m_value, value);
+        }
+    }
+
+    // Runs `f` on the value under the lock and returns its result.
+    template <typename F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(f)(m_value);
+    }
+    template <typename F>
+    decltype(auto) with(F&& f) const {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(f)(m_value);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    T m_value{};
+};
+
+// A locked value shared by reference: every holder sees every change.
+template <typename T>
+using Cell = std::shared_ptr<Locked<T>>;
+
+template <typename T>
+Cell<T> make_cell(T value = T{}) {
+    return std::make_shared<Locked<T>>(std::move(value));
+}
+
+}  // namespace support

@@ -1,0 +1,386 @@
+// The GTK backend on a real display: the window, the page it serves, the page's calls
+// and the events sent to it. Each test runs the shell's event loop with a small page
+// table of its own and test-only commands that the page calls to report what it saw.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.h"
+#include "shell/builder.h"
+#include "support/json.h"
+
+namespace {
+
+namespace json = support::json;
+
+constexpr int k_timed_out = 99;
+
+// A run of the shell with a page of its own. The page calls "report" with {key, value}
+// for each thing it observed and "done" when it has finished (then the run exits 0).
+struct PageRun {
+    std::map<std::string, std::string> files;  // request path -> file text
+    std::function<bool(const shell::AppHandle&, shell::Invoke&)> extra;  // more commands
+    std::function<void(const shell::AppHandle&)> on_setup;
+
+    std::map<std::string, json::Value> reports;
+    std::optional<int> status;
+    std::string error;
+
+    void run() {
+        shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
+        descriptor.assets = [files = files](std::string_view path) -> std::optional<std::string> {
+            auto it = files.find(std::string(path));
+            if (it == files.end())
+                return std::nullopt;
+            return it->second;
+        };
+        shell::Builder builder;
+        builder.plugin(shell::clipboard_plugin())
+            .setup([this](const shell::AppHandle& app) -> std::expected<void, std::string> {
+                if (on_setup)
+                    on_setup(app);
+                return {};
+            })
+            .invoke_handler([this](const shell::AppHandle& app, shell::Invoke& invoke) {
+                if (invoke.command() == "report") {
+                    const json::Value* key = invoke.args().find("key");
+                    const json::Value* value = invoke.args().find("value");
+                    if (key && key->as_string()) {
+                        reports[*key->as_string()] = value ? *value : json::Value();
+                    }
+                    invoke.resolve(json::Value());
+                    return true;
+                }
+                if (invoke.command() == "done") {
+                    invoke.resolve(json::Value());
+                    app->exit(0);
+                    return true;
+                }
+                return extra && extra(app, invoke);
+            });
+        guint timer = 0;
+        auto result = builder.run(
+            std::move(descriptor), [&](const shell::AppHandle& app, shell::RunEvent event) {
+                if (event != shell::RunEvent::Ready)
+                    return;
+                auto* handle = new shell::AppHandle(app);
+                timer = g_timeout_add_full(
+                    G_PRIORITY_DEFAULT, 30000,
+                    [](gpointer data) -> gboolean {
+                        (*static_cast<shell::AppHandle*>(data))->exit(k_timed_out);
+                        return G_SOURCE_REMOVE;
+                    },
+                    handle, [](gpointer data) { delete static_cast<shell::AppHandle*>(data); });
+            });
+        if (timer)
+            g_source_remove(timer);
+        if (result) {
+            status = *result;
+        } else {
+            error = result.error();
+        }
+    }
+
+    std::string report_text(const std::string& key) const {
+        auto it = reports.find(key);
+        return it == reports.end() ? "(no report)" : json::to_compact(it->second);
+    }
+};
+
+// The page's helper: report(key, value) and done().
+constexpr const char* k_report_js = R"JS(
+const report = (key, value) => window.shell.core.invoke('report', { key, value });
+const done = () => window.shell.core.invoke('done');
+)JS";
+
+std::string page_with_script(const std::string& head_extra = "") {
+    return "<!DOCTYPE html><html><head><meta charset=\"UTF-8\">" + head_extra +
+           "<link rel=\"stylesheet\" href=\"styles.css\"></head><body>"
+           "<div id=\"bar\"><button id=\"btn\">x</button></div><div id=\"plain\">p</div>"
+           "<script src=\"app.js\"></script></body></html>";
+}
+
+GtkWindow* find_window(const char* title) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = windows; item; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        const char* t = gtk_window_get_title(window);
+        if (t && std::string(t) == title)
+            found = window;
+    }
+    g_list_free(windows);
+    return found;
+}
+
+TEST(ShellWindow, GlobalObjectExistsBeforeThePageScriptAndCallsRoundTrip) {
+    PageRun run;
+    run.files["/index.html"] = page_with_script(
+        // An inline script in the head runs before anything else of the page.
+        "<script>window.__seenInHead = typeof window.shell;</script>");
+    run.files["/styles.css"] = "#bar { --app-region: drag; } #btn { --app-region: no-drag; }";
+    run.files["/app.js"] =
+        std::string("const atFirstLine = typeof window.shell;\n") + k_report_js + R"JS(
+(async () => {
+  await report('head', window.__seenInHead);
+  await report('first-line', atFirstLine);
+  await report('api', [typeof shell.core.invoke, typeof shell.event.listen,
+                       typeof shell.event.emit, typeof shell.clipboard]);
+  await report('echo', await shell.core.invoke('echo', { text: 'a\u2014b', n: [1, 2.5, null] }));
+  await report('name', await shell.core.invoke('shell:app|name'));
+  await report('version', await shell.core.invoke('shell:app|version'));
+  const refused = async (cmd, args) => {
+    try { await shell.core.invoke(cmd, args); return 'resolved'; } catch (e) { return e; }
+  };
+  await report('unknown', await refused('nosuch'));
+  await report('not-granted', await refused('shell:window|set_size', { width: 10 }));
+  await report('clipboard', await refused('shell:clipboard|read_text'));
+  await report('bad-args', await refused('echo', [1, 2]));
+  await report('drag-region', [
+    getComputedStyle(document.getElementById('bar')).getPropertyValue('--app-region').trim(),
+    getComputedStyle(document.getElementById('btn')).getPropertyValue('--app-region').trim()]);
+  // No button is held, so the shell declines to start a move.
+  await report('drag-without-button', await refused('shell:window|start_dragging'));
+  await report('dash', document.getElementById('plain').textContent + '\u2014');
+  await done();
+})();
+)JS";
+    run.extra = [](const shell::AppHandle&, shell::Invoke& invoke) {
+        if (invoke.command() != "echo")
+            return false;
+        invoke.resolve(invoke.args());
+        return true;
+    };
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.report_text("head"), "\"object\"");
+    EXPECT_EQ(run.report_text("first-line"), "\"object\"");
+    EXPECT_EQ(run.report_text("api"), R"(["function","function","function","object"])");
+    EXPECT_EQ(run.report_text("echo"),
+              "{\"n\":[1,2.5,null],\"text\":\"a\xE2\x80\x94"
+              "b\"}");
+    EXPECT_EQ(run.report_text("name"), "\"TUVEL-Ruzavodizi\"");
+    EXPECT_EQ(run.report_text("version"), "\"0.1.0\"");
+    EXPECT_EQ(run.report_text("unknown"), "\"command nosuch not found\"");
+    EXPECT_EQ(run.report_text("not-granted"),
+              "\"command window|set_size not allowed: it is not granted to the page\"");
+    EXPECT_EQ(run.report_text("clipboard"),
+              "\"command clipboard|read_text not allowed: it is not granted to the page\"");
+    EXPECT_EQ(run.report_text("bad-args"),
+              "\"invalid args for command `echo`: expected an object of named arguments\"");
+    EXPECT_EQ(run.report_text("drag-region"), R"(["drag","no-drag"])");
+    EXPECT_EQ(run.report_text("drag-without-button"), "\"no pointer button is held\"");
+    EXPECT_EQ(run.report_text("dash"), "\"p\xE2\x80\x94\"");
+}
+
+TEST(ShellWindow, EventsReachListenersFromAnyThreadAndEarlyOnesWait) {
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    run.files["/styles.css"] = "";
+    run.files["/app.js"] = std::string(k_report_js) + R"JS(
+const seen = [];
+shell.event.listen('early', (e) => seen.push(['early', e.payload]));
+shell.event.listen('ping', async (e) => {
+  seen.push([e.event, e.payload, typeof e.id]);
+  if (seen.length === 4) { await report('seen', seen); await done(); }
+}).then((unlisten) => report('unlisten-type', typeof unlisten));
+shell.event.listen('bad name', () => {}).catch((e) => report('bad-listen', e));
+window.addEventListener('load', () => shell.core.invoke('start'));
+)JS";
+    run.on_setup = [](const shell::AppHandle& app) {
+        // Sent before the page exists: delivered once it has loaded and subscribed.
+        app->emit("early", "{\"at\":\"setup\"}");
+    };
+    run.extra = [](const shell::AppHandle& app, shell::Invoke& invoke) {
+        if (invoke.command() != "start")
+            return false;
+        invoke.resolve(json::Value());
+        std::thread([app] {
+            app->emit("ping", "1");
+            app->emit("unheard", "null");
+            app->emit("ping", "{\"text\":\"</script>\\\"'\\u2028\"}");
+        }).detach();
+        std::thread([app] { app->emit("ping", "[true]"); }).detach();
+        return true;
+    };
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    const json::Value& seen = run.reports["seen"];
+    ASSERT_TRUE(seen.as_array()) << run.report_text("seen");
+    ASSERT_EQ(seen.as_array()->size(), 4u);
+    EXPECT_EQ(json::to_compact((*seen.as_array())[0]), R"(["early",{"at":"setup"}])");
+    std::vector<std::string> pings;
+    for (std::size_t i = 1; i < 4; ++i)
+        pings.push_back(json::to_compact((*seen.as_array())[i]));
+    std::sort(pings.begin(), pings.end());
+    EXPECT_EQ(pings, (std::vector<std::string>{
+                         R"(["ping",1,"number"])", R"(["ping",[true],"number"])",
+                         "[\"ping\",{\"text\":\"</script>\\\"'\xE2\x80\xA8\"},\"number\"]"}));
+    EXPECT_EQ(run.report_text("unlisten-type"), "\"function\"");
+    EXPECT_NE(run.report_text("bad-listen").find("invalid args `event`"), std::string::npos)
+        << run.report_text("bad-listen");
+}
+
+TEST(ShellWindow, MalformedMessagesAreDroppedAndTheChannelStaysUp) {
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    run.files["/app.js"] = std::string(k_report_js) + R"JS(
+(async () => {
+  const channel = window.webkit.messageHandlers.shell;
+  for (const message of ['garbage', 42, { id: 1 }, null, '{"id":999999,"cmd":"echo","args":7}',
+                         '[' .repeat(100000), '{"id":999998,"cmd":"' + 'x'.repeat(100000) + '"}']) {
+    channel.postMessage(message);
+  }
+  try { await shell.core.invoke('nosuch', { big: 'y'.repeat(1 << 20) }); } catch (e) { await report('big', e); }
+  await done();
+})();
+)JS";
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.report_text("big"), "\"command nosuch not found\"");
+}
+
+TEST(ShellWindow, ServesOnlyTableKeysAndRefusesOtherAddresses) {
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    run.files["/styles.css"] = "body { color: rgb(1, 2, 3); }";
+    run.files["/app.js"] = std::string(k_report_js) + R"JS(
+(async () => {
+  const status = async (path) => { try { return (await fetch(path)).status; } catch (e) { return String(e); } };
+  await report('statuses', [await status('styles.css'), await status('missing.js'),
+                            await status('/INDEX.html'), await status('/index.htm')]);
+  await report('style', getComputedStyle(document.body).color);
+  await report('address', location.href);
+  sessionStorage.setItem('loads', String(Number(sessionStorage.getItem('loads') || 0) + 1));
+  await report('loads', sessionStorage.getItem('loads'));
+  location.href = 'http://127.0.0.1:61999/elsewhere.html';
+  setTimeout(async () => {
+    location.href = 'data:text/html,<p>elsewhere</p>';
+  }, 200);
+  setTimeout(async () => {
+    window.open('app://localhost/index.html');
+    await report('after', location.href);
+    await done();
+  }, 700);
+})();
+)JS";
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.report_text("statuses"), "[200,404,404,404]");
+    EXPECT_EQ(run.report_text("style"), "\"rgb(1, 2, 3)\"");
+    EXPECT_EQ(run.report_text("address"), "\"app://localhost/index.html\"");
+    EXPECT_EQ(run.report_text("loads"), "\"1\"");  // the page was never left and reloaded
+    EXPECT_EQ(run.report_text("after"), "\"app://localhost/index.html\"");
+}
+
+TEST(ShellWindow, MainWindowSettings) {
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    run.files["/styles.css"] = "";
+    run.files["/app.js"] = std::string(k_report_js) +
+                           "window.addEventListener('load', () => setTimeout(() => "
+                           "shell.core.invoke('inspect').then(done), 300));";
+    std::map<std::string, std::string> seen;
+    run.extra = [&](const shell::AppHandle& app, shell::Invoke& invoke) {
+        if (invoke.command() != "inspect")
+            return false;
+        GtkWindow* window = find_window("TUVEL-Ruzavodizi");
+        if (!window) {
+            invoke.reject("no window");
+            return true;
+        }
+        gint width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        seen["size"] = std::to_string(width) + "x" + std::to_string(height);
+        seen["decorated"] = gtk_window_get_decorated(window) ? "yes" : "no";
+        seen["resizable"] = gtk_window_get_resizable(window) ? "yes" : "no";
+        seen["mapped"] = gtk_widget_get_mapped(GTK_WIDGET(window)) ? "yes" : "no";
+        seen["skip-taskbar"] = gtk_window_get_skip_taskbar_hint(window) ? "yes" : "no";
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+        seen["rgba-visual"] =
+            gtk_widget_get_visual(GTK_WIDGET(window)) == gdk_screen_get_rgba_visual(screen) ? "yes"
+                                                                                            : "no";
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        const GdkWindowState state =
+            gdk_window ? gdk_window_get_state(gdk_window) : GdkWindowState{};
+        seen["above"] = (state & GDK_WINDOW_STATE_ABOVE) ? "yes" : "no";
+        seen["focused"] = gtk_window_is_active(window) ? "yes" : "no";
+        if (GdkPixbuf* icon = gtk_window_get_icon(window)) {
+            const guchar* px = gdk_pixbuf_get_pixels(icon);
+            char colour[16];
+            std::snprintf(colour, sizeof colour, "%02X%02X%02X%02X", px[0], px[1], px[2], px[3]);
+            seen["icon"] = std::to_string(gdk_pixbuf_get_width(icon)) + "x" +
+                           std::to_string(gdk_pixbuf_get_height(icon)) + " #" + colour;
+        }
+        seen["minimize-main"] = app->minimize_window("main") ? "yes" : "no";
+        seen["minimize-other"] = app->minimize_window("other") ? "yes" : "no";
+        invoke.resolve(json::Value());
+        return true;
+    };
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(seen["size"], "296x400");
+    EXPECT_EQ(seen["decorated"], "no");
+    EXPECT_EQ(seen["resizable"], "yes");
+    EXPECT_EQ(seen["mapped"], "yes");
+    EXPECT_EQ(seen["skip-taskbar"], "no");
+    EXPECT_EQ(seen["rgba-visual"], "yes");
+    EXPECT_EQ(seen["above"], "yes");
+    EXPECT_EQ(seen["focused"], "yes");
+    EXPECT_EQ(seen["icon"], "32x32 #1E6478FF");
+    EXPECT_EQ(seen["minimize-main"], "yes");
+    EXPECT_EQ(seen["minimize-other"], "no");
+}
+
+TEST(ShellWindow, ExitStatusAndClosingTheLastWindow) {
+    {
+        PageRun run;
+        run.files["/index.html"] = page_with_script();
+        run.files["/app.js"] = "window.addEventListener('load', () => shell.core.invoke('quit'));";
+        run.extra = [](const shell::AppHandle& app, shell::Invoke& invoke) {
+            if (invoke.command() != "quit")
+                return false;
+            std::thread([app] { app->exit(7); }).detach();  // from another thread
+            invoke.resolve(json::Value());
+            return true;
+        };
+        run.run();
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(run.status, 7);
+    }
+    {
+        PageRun run;
+        run.files["/index.html"] = page_with_script();
+        run.files["/app.js"] =
+            "window.addEventListener('load', () => shell.core.invoke('shell:window|close'));";
+        run.run();
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+TEST(ShellWindow, AFailedStartUpStepIsAnError) {
+    shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
+    shell::Builder builder;
+    builder.setup([](const shell::AppHandle&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no state"));
+    });
+    auto result = builder.run(std::move(descriptor));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "the start-up step failed: no state");
+}
+
+}  // namespace
