@@ -259,8 +259,7 @@ struct Harness {
     // The foreground program and the application state, changeable by the test.
     support::Cell<std::string> foreground =
         support::make_cell<std::string>("C:\\era\\Emuera1824.exe");
-    support::Cell<std::string> engine =
-        support::make_cell<std::string>("google");
+    support::Cell<std::string> engine = support::make_cell<std::string>("google");
     support::Cell<bool> auto_detect = support::make_cell<bool>(true);
     support::Cell<std::optional<PlayerCharacter>> names =
         support::make_cell<std::optional<PlayerCharacter>>();
@@ -625,8 +624,7 @@ WatcherSettings settings_for(const Harness& h, std::optional<fs::path> filter_pa
     return s;
 }
 
-WatcherSources sources_for(const Harness& h,
-                           support::Cell<std::optional<std::string>> clip) {
+WatcherSources sources_for(const Harness& h, support::Cell<std::optional<std::string>> clip) {
     auto fg = h.foreground;
     WatcherSources src;
     src.find_state = [] { return std::optional<StateAccess>(); };
