@@ -3,14 +3,47 @@
 // page shows the network error; the page's close button then ends the program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
-  startDisplay, launchApp, writeConfig, copyText, waitForSequence, waitForPageReady, waitForText,
-  clickCloseButton, clickWord, hover, tempFolder, utf8Length,
+  startDisplay, launchApp, writeConfig, copyText, startXProgram, activate, waitForLineAfter,
+  waitForSequence, waitForPageReady, waitForText, clickCloseButton, clickWord, findPixel, hover,
+  tempFolder, appFolder, utf8Length, sleep,
 } from './program.mjs';
 
 const shots = tempFolder('e2e-core-').path;
+
+// The program on a display of its own with `edit` applied to its configuration, its page
+// ready for passages.
+async function startProgram(t, edit) {
+  const display = await startDisplay();
+  t.after(() => display.stop());
+  const app = launchApp({ display, beforeStart: (home) => writeConfig(home, edit) });
+  t.after(() => app.stop());
+  const win = await app.waitForWindow();
+  await waitForPageReady(display, win, join(shots, 'ready.png'));
+  const clips = [];
+  const programs = [];
+  t.after(async () => {
+    clips.forEach((clip) => clip.stop());
+    for (const program of programs) await program.stop();
+  });
+  return {
+    display,
+    app,
+    win,
+    copy: (text) => clips.push(copyText(display, text)),
+    async foreground(options) {
+      const program = await startXProgram(display, options);
+      programs.push(program);
+      await activate(display, program.id);
+      return program;
+    },
+  };
+}
+
+const translatingLine = (text) => `[commands] translating ${utf8Length(text)} chars via Google`;
 
 test('without network a passage ends in the network error, and the close button exits with 0', async (t) => {
   const display = await startDisplay();
@@ -62,4 +95,124 @@ test('without network a passage ends in the network error, and the close button 
   assert.equal(code, 0);
   const closing = app.lines.indexOf('[commands] close_window \u2014 exiting');
   assert.ok(closing > failed.index, `close_window line after the translation error:\n${app.lines.join('\n')}`);
+});
+
+test('patterns saved in the settings panel take effect at once and are written', async (t) => {
+  const p = await startProgram(t);
+  const { display, app, win } = p;
+  const shot = join(shots, 'settings.png');
+  const blocked = '藍は橙を探して里へ下りた。';
+  let from = app.lines.length;
+  await p.foreground({ name: 'xterm' });
+  p.copy(blocked);
+  await waitForLineAfter(app, '[process_detect] no glob match: xterm vs ["Emuera*", "LazyLoading*"]', from);
+
+  // Settings (the first title-bar button), the Process Filter section, its patterns.
+  await hover(display, win);
+  await display.xdotool('mousemove', String(win.x + 18), String(win.y + 10));
+  await sleep(300);
+  await display.xdotool('click', '1');
+  await clickWord(display, win, 'Process', shot);
+  const patterns = await waitForText(display, win, /LazyLoading/, shot);
+  assert.match(patterns, /Emuera\*/);
+  await clickWord(display, win, 'LazyLoading*', shot);
+  await display.xdotool('key', 'ctrl+a');
+  // Blank lines and blanks around a pattern are dropped.
+  for (const [i, line] of [' Emuera*', '', '  xterm* ', ''].entries()) {
+    if (i > 0) await display.xdotool('key', 'Return');
+    if (line) await display.xdotool('type', '--delay', '20', line);
+  }
+  // The section's Save button (its text is white on blue, which the OCR does not read).
+  const blue = ([r, g, b]) => Math.abs(r - 58) < 12 && Math.abs(g - 90) < 12 && Math.abs(b - 140) < 12;
+  const save = await findPixel(display, win, { x: 0, y: 0, width: win.width, height: win.height }, blue, shot);
+  assert.ok(save, `the Save button (${shot})`);
+  from = app.lines.length;
+  await display.xdotool('mousemove', String(save.x + 12), String(save.y + 8));
+  await sleep(200);
+  await display.xdotool('click', '1');
+  await waitForLineAfter(app, '[commands] config saved and process filter updated live', from);
+  // The button flashes green.
+  const flashed = ([r, g, b]) => Math.abs(r - 46) < 12 && Math.abs(g - 125) < 12 && Math.abs(b - 50) < 12;
+  const deadline = Date.now() + 5000;
+  while (!(await findPixel(display, win, { x: 0, y: 0, width: win.width, height: win.height }, flashed, shot))) {
+    assert.ok(Date.now() < deadline, `the Save button flashes green (${shot})`);
+    await sleep(100);
+  }
+  const saved = JSON.parse(readFileSync(join(appFolder(app.configHome), 'config.json'), 'utf8'));
+  assert.deepEqual(saved.clipboard.process_filter, {
+    enabled: true, executable_names: ['Emuera*', 'xterm*'], use_regex: false,
+  });
+  assert.equal(saved.engine, 'google');
+
+  // The next passage from the same program passes.
+  const passes = '橙は猫たちと一緒に昼寝をしていた。';
+  from = app.lines.length;
+  const xterm = await p.foreground({ name: 'xterm' });
+  p.copy(passes);
+  await waitForSequence(app, [
+    '[process_detect] glob match: xterm matched xterm*',
+    /^\[clipboard\] emitting: /,
+    translatingLine(passes),
+  ], { from });
+  await xterm.stop();
+});
+
+test('while paused by the page a passage is dropped; resumed, it is translated', async (t) => {
+  const p = await startProgram(t, (c) => { c.clipboard.process_filter.enabled = false; });
+  const { display, app, win } = p;
+  const shot = join(shots, 'pause.png');
+  const titleBar = { x: 0, y: 0, width: 80, height: 24 };
+  const green = ([r, g, b]) => g > 140 && r < 120 && b < 120;
+  const orange = ([r, g, b]) => r > 200 && g > 110 && g < 190 && b < 70;
+
+  await hover(display, win);
+  const button = await findPixel(display, win, titleBar, green, shot);
+  assert.ok(button, 'the green listening glyph of the pause button');
+  await display.xdotool('mousemove', String(button.x), String(button.y));
+  await sleep(200);
+  await display.xdotool('click', '1');
+  await app.waitForLine('[commands] pause toggled \u2192 paused');
+  await display.xdotool('mousemove', String(win.x + win.width / 2), String(win.y + win.height / 2));
+  let deadline = Date.now() + 10000;
+  while (!(await findPixel(display, win, titleBar, orange, shot))) {
+    assert.ok(Date.now() < deadline, `the pause glyph turns orange (${shot})`);
+    await sleep(200);
+  }
+
+  const dropped = '鈴仙は薬を届けに出かけた。';
+  let from = app.lines.length;
+  p.copy(dropped);
+  await waitForLineAfter(app, '[clipboard] paused \u2014 dropping change', from);
+
+  await display.xdotool('mousemove', String(button.x), String(button.y));
+  await sleep(200);
+  await display.xdotool('click', '1');
+  await app.waitForLine('[commands] pause toggled \u2192 resumed');
+  const kept = '輝夜は月を見上げてため息をついた。';
+  from = app.lines.length;
+  p.copy(kept);
+  await waitForSequence(app, [/^\[clipboard\] emitting: /, translatingLine(kept)], { from });
+  // Resuming does not bring the dropped passage back.
+  assert.deepEqual(app.lines.filter((line) => line.startsWith('[commands] translating')), [translatingLine(kept)]);
+});
+
+test('a passage over the length limit waits for a click on the prompt', async (t) => {
+  const p = await startProgram(t, (c) => {
+    c.clipboard.process_filter.enabled = false;
+    c.era_filter.length_limit = 10;
+  });
+  const { display, app, win } = p;
+  const shot = join(shots, 'too-long.png');
+  const passage = '永琳は竹林の奥の屋敷で新しい薬を作っていた。';
+  const count = [...passage].length;
+  p.copy(passage);
+  await app.waitForLine(`[clipboard] emitting: ${count} chars, 0 scene lines, too_long=true`);
+  const prompt = await waitForText(display, win, new RegExp(`Too long \\(${count} chars\\)`), shot);
+  assert.match(prompt, /click to\s+translate anyway/);
+  assert.ok(!app.lines.some((line) => line.startsWith('[commands] translating')), 'nothing sent before the click');
+
+  await clickWord(display, win, 'Too', shot);
+  await app.waitForLine(translatingLine(passage));
+  await hover(display, win);
+  await waitForText(display, win, /Network error/, shot);
 });

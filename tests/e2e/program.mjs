@@ -317,3 +317,22 @@ export async function clickCloseButton(display, win) {
   await sleep(300);
   await display.xdotool('click', '1');
 }
+
+// The screen position of the first pixel inside `win`'s rectangle `area` ({x, y, width,
+// height}, relative to the window) of a new screenshot at `path` whose [r, g, b] passes
+// `accept`, scanning rows top to bottom; null when there is none.
+export async function findPixel(display, win, area, accept, path) {
+  await screenshot(display, path);
+  const { stdout } = await run('convert', [path, '-crop',
+    `${area.width}x${area.height}+${win.x + area.x}+${win.y + area.y}`, '+repage', '-depth', '8', 'txt:-'],
+  { maxBuffer: 64 * 1024 * 1024 });
+  let best = null;
+  for (const line of stdout.split('\n')) {
+    const m = line.match(/^(\d+),(\d+):\s*\((\d+(?:\.\d+)?),(\d+(?:\.\d+)?),(\d+(?:\.\d+)?)/);
+    if (!m) continue;
+    const [x, y, r, g, b] = m.slice(1).map(Number);
+    if (!accept([r, g, b])) continue;
+    if (!best || y < best.y || (y === best.y && x < best.x)) best = { x, y, rgb: [r, g, b] };
+  }
+  return best && { x: win.x + area.x + best.x, y: win.y + area.y + best.y, rgb: best.rgb };
+}
