@@ -3,6 +3,7 @@
 // page shows the network error; the page's close button then ends the program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -115,7 +116,7 @@ test('patterns saved in the settings panel take effect at once and are written',
   await clickWord(display, win, 'Process', shot);
   const patterns = await waitForText(display, win, /LazyLoading/, shot);
   assert.match(patterns, /Emuera\*/);
-  await clickWord(display, win, 'LazyLoading*', shot);
+  await clickWord(display, win, /^LazyLoading/, shot);
   await display.xdotool('key', 'ctrl+a');
   // Blank lines and blanks around a pattern are dropped.
   for (const [i, line] of [' Emuera*', '', '  xterm* ', ''].entries()) {
@@ -215,4 +216,31 @@ test('a passage over the length limit waits for a click on the prompt', async (t
   await app.waitForLine(translatingLine(passage));
   await hover(display, win);
   await waitForText(display, win, /Network error/, shot);
+});
+
+test('a text already on the clipboard at start reaches the page once it has loaded', async (t) => {
+  const display = await startDisplay();
+  t.after(() => display.stop());
+  const passage = '最初からクリップボードにあった文章。';
+  const clip = copyText(display, passage);
+  t.after(() => clip.stop());
+  // xclip owns the selection once it answers a read.
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const read = await new Promise((resolve) => {
+      execFile('xclip', ['-selection', 'clipboard', '-o'], { env: display.env, timeout: 2000 },
+               (error, stdout) => resolve(error ? null : stdout));
+    });
+    if (read === passage) break;
+    assert.ok(Date.now() < deadline, 'xclip holds the clipboard');
+    await sleep(100);
+  }
+  const app = launchApp({ display, beforeStart: (home) => writeConfig(home, (c) => {
+    c.clipboard.process_filter.enabled = false;
+  }) });
+  t.after(() => app.stop());
+  await waitForSequence(app, [/^\[clipboard\] emitting: /, translatingLine(passage), /translation error: Network error/]);
+  const win = await app.waitForWindow();
+  await hover(display, win);
+  await waitForText(display, win, /Network error/, join(shots, 'at-start.png'));
 });

@@ -267,13 +267,14 @@ async function ocr(display, win, path, format) {
 // The text on screen inside `win`, read by OCR from a screenshot saved at `path`.
 export const readText = (display, win, path) => ocr(display, win, path, 'txt');
 
-// The screen position of the middle of the first word read as `word` inside `win`, or
-// null when it is not on screen.
+// The screen position of the middle of the first word read as `word` (a string, or a
+// RegExp a word must match) inside `win`, or null when it is not on screen.
 export async function findWord(display, win, word, path) {
   const tsv = await ocr(display, win, path, 'tsv');
+  const matches = (text) => (typeof word === 'string' ? text === word : word.test(text));
   for (const row of tsv.split('\n').slice(1)) {
     const cols = row.split('\t');
-    if (cols.length < 12 || cols[11].trim() !== word) continue;
+    if (cols.length < 12 || !matches(cols[11].trim())) continue;
     const [left, top, width, height] = cols.slice(6, 10).map(Number);
     return {
       x: win.x + Math.round((left + width / 2) / OCR_SCALE),
@@ -294,7 +295,7 @@ export async function clickWord(display, win, word, path, timeout = 20000) {
       await display.xdotool('click', '1');
       return at;
     }
-    if (Date.now() > deadline) throw new Error(`no word "${word}" on screen within ${timeout} ms`);
+    if (Date.now() > deadline) throw new Error(`no word ${word} on screen within ${timeout} ms`);
     await sleep(300);
   }
 }
