@@ -2,12 +2,12 @@
 // translation is already in the cache database is shown at once, without a request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
   startDisplay, launchApp, writeConfig, copyText, waitForSequence, waitForPageReady, waitForText,
-  hover, tempFolder, cacheDbPath, cacheKey, sqlite, sqlText, utf8Length,
+  hover, tempFolder, appFolder, cacheDbPath, cacheKey, sqlite, sqlText, utf8Length,
 } from './program.mjs';
 
 const shots = tempFolder('e2e-cache-').path;
@@ -20,6 +20,9 @@ test('a passage found in the cache is shown without asking the network', async (
   writeConfig(home.path, (config) => {
     config.clipboard.process_filter.enabled = false;
   });
+  // Found in the configuration folder; applied to every answer, cached ones included.
+  const glossary = join(appFolder(home.path), 'glossary.txt');
+  writeFileSync(glossary, '# names\n時計 = the old clock | the clock\n');
   const db = cacheDbPath(home.path);
   const env = { XDG_CONFIG_HOME: home.path };
 
@@ -27,6 +30,7 @@ test('a passage found in the cache is shown without asking the network', async (
   const first = launchApp({ display, env });
   try {
     await first.waitForLine(`[cache] opened ${db}`);
+    await first.waitForLine(`[glossary] loaded 1 entries from ${glossary}`);
   } finally {
     await first.stop();
   }
@@ -53,11 +57,13 @@ test('a passage found in the cache is shown without asking the network', async (
     `[commands] cache hit: ${utf8Length(translation)} chars`,
   ]);
   await hover(display, win);
-  const shown = await waitForText(display, win, /ticking of the clock/, shot);
+  // The glossary applies to the answer; the table keeps the translation as stored.
+  const shown = await waitForText(display, win, /ticking of the old/, shot);
   console.log(`screenshot: ${shot}\n${shown}`);
   assert.doesNotMatch(shown, /error/i);
   assert.deepEqual(app.lines.filter((line) => /translating|translation error/.test(line)), []);
   assert.equal(await hitCount(), '2');
+  assert.equal(await sqlite(db, 'SELECT translation FROM translations'), translation);
 
   // A passage that is not in the cache goes to the network, fails, and stores nothing.
   let from = app.lines.length;
@@ -74,7 +80,7 @@ test('a passage found in the cache is shown without asking the network', async (
   clips.push(copyText(display, cached));
   await waitForSequence(app, [`[commands] cache hit: ${utf8Length(translation)} chars`], { from });
   await hover(display, win);
-  const again = await waitForText(display, win, /ticking of the clock/, join(shots, 'hit-again.png'),
+  const again = await waitForText(display, win, /ticking of the old/, join(shots, 'hit-again.png'),
                                   { reject: /Network error/ });
   assert.match(again, /Google/, 'the status bar shows the engine again');
   assert.equal(await hitCount(), '3');
