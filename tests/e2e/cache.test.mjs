@@ -2,11 +2,11 @@
 // translation is already in the cache database is shown at once, without a request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 
 import {
-  startDisplay, launchApp, writeConfig, copyText, waitForSequence, waitForPageReady, waitForText,
+  startDisplay, launchApp, writeConfig, waitForPagePaint, copyText, waitForSequence, waitForPageReady, waitForText,
   hover, tempFolder, appFolder, cacheDbPath, cacheKey, sqlite, sqlText, utf8Length,
 } from './program.mjs';
 
@@ -85,3 +85,46 @@ test('a passage found in the cache is shown without asking the network', async (
   assert.match(again, /Google/, 'the status bar shows the engine again');
   assert.equal(await hitCount(), '3');
 });
+
+// The table as the program creates it.
+const SCHEMA = `CREATE TABLE IF NOT EXISTS translations (
+                source_hash TEXT PRIMARY KEY,
+                translation TEXT NOT NULL,
+                created_at  INTEGER NOT NULL,
+                hit_count   INTEGER DEFAULT 1
+            );`;
+
+for (const engine of ['deepl', 'gpt']) {
+  test(`with the engine "${engine}" the cache is the file cache_${engine}.db`, async (t) => {
+    const display = await startDisplay();
+    t.after(() => display.stop());
+    const home = tempFolder('e2e-cache-home-');
+    t.after(() => home.remove());
+    writeConfig(home.path, (config) => {
+      config.engine = engine;
+      config.clipboard.process_filter.enabled = false;
+      config.player_character.auto_detect = false;
+    });
+    // A database laid down before the first start, with the table and one row.
+    const db = cacheDbPath(home.path, engine);
+    mkdirSync(dirname(db), { recursive: true });
+    const passage = '今日の天気はとても良い。';
+    const translation = `The weather is very nice today, says ${engine}.`;
+    await sqlite(db, `${SCHEMA}\nINSERT INTO translations (source_hash, translation, created_at) ` +
+                     `VALUES (${sqlText(cacheKey(passage))}, ${sqlText(translation)}, 0);`);
+
+    const app = launchApp({ display, env: { XDG_CONFIG_HOME: home.path } });
+    t.after(() => app.stop());
+    const clips = [];
+    t.after(() => clips.forEach((clip) => clip.stop()));
+    await app.waitForLine(`[cache] opened ${db}`);
+    const win = await app.waitForWindow();
+    await waitForPagePaint(display, win, join(shots, `${engine}.png`));
+    clips.push(copyText(display, passage));
+    await app.waitForLine(`[commands] cache hit: ${utf8Length(translation)} chars`);
+    await hover(display, win);
+    await waitForText(display, win, new RegExp(`says\\s+${engine}`, 'i'), join(shots, `${engine}.png`));
+    assert.ok(!existsSync(cacheDbPath(home.path, 'google')), 'no Google database');
+    assert.deepEqual(app.lines.filter((line) => /translating|translation error/.test(line)), []);
+  });
+}
