@@ -8,64 +8,22 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
-  startDisplay, launchApp, writeConfig, copyText, startXProgram, activate, waitForLineAfter,
-  waitForSequence, waitForPageReady, waitForText, clickCloseButton, clickWord, findPixel, hover,
-  tempFolder, appFolder, utf8Length, sleep,
+  startDisplay, launchApp, writeConfig, copyText, startProgram, waitForLineAfter, waitForSequence,
+  waitForText, clickCloseButton, clickWord, findPixel, hover, tempFolder, appFolder, utf8Length, sleep,
 } from './program.mjs';
 
 const shots = tempFolder('e2e-core-').path;
 
-// The program on a display of its own with `edit` applied to its configuration, its page
-// ready for passages.
-async function startProgram(t, edit) {
-  const display = await startDisplay();
-  t.after(() => display.stop());
-  const app = launchApp({ display, beforeStart: (home) => writeConfig(home, edit) });
-  t.after(() => app.stop());
-  const win = await app.waitForWindow();
-  await waitForPageReady(display, win, join(shots, 'ready.png'));
-  const clips = [];
-  const programs = [];
-  t.after(async () => {
-    clips.forEach((clip) => clip.stop());
-    for (const program of programs) await program.stop();
-  });
-  return {
-    display,
-    app,
-    win,
-    copy: (text) => clips.push(copyText(display, text)),
-    async foreground(options) {
-      const program = await startXProgram(display, options);
-      programs.push(program);
-      await activate(display, program.id);
-      return program;
-    },
-  };
-}
-
 const translatingLine = (text) => `[commands] translating ${utf8Length(text)} chars via Google`;
 
 test('without network a passage ends in the network error, and the close button exits with 0', async (t) => {
-  const display = await startDisplay();
-  t.after(() => display.stop());
-  const app = launchApp({
-    display,
-    beforeStart: (home) => writeConfig(home, (config) => {
-      config.clipboard.process_filter.enabled = false;
-    }),
-  });
-  t.after(() => app.stop());
-  const clips = [];
-  t.after(() => clips.forEach((clip) => clip.stop()));
-
+  const p = await startProgram(t, { shots, edit: (c) => { c.clipboard.process_filter.enabled = false; } });
+  const { display, app, win } = p;
   await app.waitForLine(/^\[config\] loaded from .*config\.json$/);
-  const win = await app.waitForWindow();
   const shot = join(shots, 'network-error.png');
-  await waitForPageReady(display, win, shot);
 
   const passage = '魔理沙は森の奥で古い本を見つけた。';
-  clips.push(copyText(display, passage));
+  p.copy(passage);
   const [, emitted, translating, failed] = await waitForSequence(app, [
     '[process_detect] filter disabled \u2014 allowing',
     /^\[clipboard\] emitting: \d+ chars, 0 scene lines, too_long=false$/,
@@ -99,7 +57,7 @@ test('without network a passage ends in the network error, and the close button 
 });
 
 test('patterns saved in the settings panel take effect at once and are written', async (t) => {
-  const p = await startProgram(t);
+  const p = await startProgram(t, { shots });
   const { display, app, win } = p;
   const shot = join(shots, 'settings.png');
   const blocked = '藍は橙を探して里へ下りた。';
@@ -159,7 +117,7 @@ test('patterns saved in the settings panel take effect at once and are written',
 });
 
 test('while paused by the page a passage is dropped; resumed, it is translated', async (t) => {
-  const p = await startProgram(t, (c) => { c.clipboard.process_filter.enabled = false; });
+  const p = await startProgram(t, { shots, edit: (c) => { c.clipboard.process_filter.enabled = false; } });
   const { display, app, win } = p;
   const shot = join(shots, 'pause.png');
   const titleBar = { x: 0, y: 0, width: 80, height: 24 };
@@ -198,10 +156,10 @@ test('while paused by the page a passage is dropped; resumed, it is translated',
 });
 
 test('a passage over the length limit waits for a click on the prompt', async (t) => {
-  const p = await startProgram(t, (c) => {
+  const p = await startProgram(t, { shots, edit: (c) => {
     c.clipboard.process_filter.enabled = false;
     c.era_filter.length_limit = 10;
-  });
+  } });
   const { display, app, win } = p;
   const shot = join(shots, 'too-long.png');
   const passage = '永琳は竹林の奥の屋敷で新しい薬を作っていた。';

@@ -3,44 +3,11 @@
 // foreground window belongs to an executable that passes the process filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 
-import {
-  startDisplay, launchApp, writeConfig, copyText, startXProgram, activate, waitForLineAfter,
-  waitForSequence, waitForPageReady, tempFolder, utf8Length,
-} from './program.mjs';
+import { startProgram, activate, waitForLineAfter, waitForSequence, tempFolder, utf8Length } from './program.mjs';
 
 const shots = tempFolder('e2e-filter-').path;
 const XMESSAGE = '/usr/bin/xmessage';  // sets no _NET_WM_PID
-
-// The program on a display of its own, with `edit` applied to its configuration (none:
-// no config.json, so the default filter "Emuera*", "LazyLoading*"), ready for passages.
-async function startProgram(t, edit) {
-  const display = await startDisplay();
-  t.after(() => display.stop());
-  const app = launchApp({ display, beforeStart: edit ? (home) => writeConfig(home, edit) : undefined });
-  t.after(() => app.stop());
-  const win = await app.waitForWindow();
-  await waitForPageReady(display, win, join(shots, `${t.name.replace(/\W+/g, '-')}.png`));
-  const clips = [];
-  const programs = [];
-  t.after(async () => {
-    clips.forEach((clip) => clip.stop());
-    for (const program of programs) await program.stop();
-  });
-  return {
-    display,
-    app,
-    win,
-    copy: (text) => clips.push(copyText(display, text)),
-    async foreground(options) {
-      const program = await startXProgram(display, options);
-      programs.push(program);
-      await activate(display, program.id);
-      return program;
-    },
-  };
-}
 
 // The lines of one passage that passed capture, from the "[clipboard]" line on: the event
 // (with the passage's character count) and the page's translate call (its UTF-8 length).
@@ -50,7 +17,7 @@ const passedLines = (text) => [
 ];
 
 test('a passage copied while an allowed game is in the foreground reaches the page', async (t) => {
-  const p = await startProgram(t);
+  const p = await startProgram(t, { shots });
   // Names that match the default patterns: glob on the file name, any letter case.
   const cases = [
     { name: 'Emuera1824', pattern: 'Emuera*', text: '霊夢は神社の縁側でお茶を飲んでいる。' },
@@ -72,7 +39,7 @@ test('a passage copied while an allowed game is in the foreground reaches the pa
 });
 
 test('while another program is in the foreground nothing is emitted', async (t) => {
-  const p = await startProgram(t);
+  const p = await startProgram(t, { shots });
   const names = '["Emuera*", "LazyLoading*"]';
   const cases = [
     // The overlay itself is the active window after the start.
@@ -118,7 +85,7 @@ test('with the filter off or without patterns every passage passes', async (t) =
   ];
   for (const { edit, allowed } of configs) {
     await t.test(allowed, async (t) => {
-      const p = await startProgram(t, edit);
+      const p = await startProgram(t, { shots, edit });
       const foregrounds = [null, { name: 'xterm' }, { source: XMESSAGE, name: 'notepad' }];
       for (const [i, foreground] of foregrounds.entries()) {
         const text = `${'一二三'[i]}番目の文章がここにある。`;
@@ -135,10 +102,10 @@ test('with the filter off or without patterns every passage passes', async (t) =
 });
 
 test('in regex mode the patterns are regular expressions on the file name', async (t) => {
-  const p = await startProgram(t, (c) => {
+  const p = await startProgram(t, { shots, edit: (c) => {
     c.clipboard.process_filter.use_regex = true;
     c.clipboard.process_filter.executable_names = ['^Emuera\\d+\\.exe$'];
-  });
+  } });
   let from = p.app.lines.length;
   let program = await p.foreground({ name: 'Emuera1824' });
   p.copy('紫はスキマから顔を出した。');

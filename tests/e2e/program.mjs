@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { screenshot, waitForPagePaint, sleep } from './harness.mjs';
+import { startDisplay, launchApp, screenshot, waitForPagePaint, sleep } from './harness.mjs';
 
 export * from './harness.mjs';
 
@@ -336,4 +336,36 @@ export async function findPixel(display, win, area, accept, path) {
     if (!best || y < best.y || (y === best.y && x < best.x)) best = { x, y, rgb: [r, g, b] };
   }
   return best && { x: win.x + area.x + best.x, y: win.y + area.y + best.y, rgb: best.rgb };
+}
+
+// The program on a display of its own for test context `t` (both end with the test), with
+// `edit` applied to a written configuration (none: no config.json, the defaults), its
+// page ready for passages; screenshots go to folder `shots`. Gives {display, app, win,
+// copy(text), foreground(options)}: foreground starts an X program (startXProgram) and
+// makes its window the active one.
+export async function startProgram(t, { edit, shots }) {
+  const display = await startDisplay();
+  t.after(() => display.stop());
+  const app = launchApp({ display, beforeStart: edit ? (home) => writeConfig(home, edit) : undefined });
+  t.after(() => app.stop());
+  const win = await app.waitForWindow();
+  await waitForPageReady(display, win, join(shots, `ready-${t.name.replace(/\W+/g, '-')}.png`));
+  const clips = [];
+  const programs = [];
+  t.after(async () => {
+    clips.forEach((clip) => clip.stop());
+    for (const program of programs) await program.stop();
+  });
+  return {
+    display,
+    app,
+    win,
+    copy: (text) => clips.push(copyText(display, text)),
+    async foreground(options) {
+      const program = await startXProgram(display, options);
+      programs.push(program);
+      await activate(display, program.id);
+      return program;
+    },
+  };
 }
