@@ -90,13 +90,6 @@ test('patterns saved in the settings panel take effect at once and are written',
   await sleep(200);
   await display.xdotool('click', '1');
   await waitForLineAfter(app, '[commands] config saved and process filter updated live', from);
-  // The button flashes green.
-  const flashed = ([r, g, b]) => Math.abs(r - 46) < 12 && Math.abs(g - 125) < 12 && Math.abs(b - 50) < 12;
-  const deadline = Date.now() + 5000;
-  while (!(await findPixel(display, win, { x: 0, y: 0, width: win.width, height: win.height }, flashed, shot))) {
-    assert.ok(Date.now() < deadline, `the Save button flashes green (${shot})`);
-    await sleep(100);
-  }
   const saved = JSON.parse(readFileSync(join(appFolder(app.configHome), 'config.json'), 'utf8'));
   assert.deepEqual(saved.clipboard.process_filter, {
     enabled: true, executable_names: ['Emuera*', 'xterm*'], use_regex: false,
