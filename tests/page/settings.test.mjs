@@ -424,6 +424,22 @@ test('each press sends the copy of its moment, and each answer is handled on its
   assert.equal(await page.textContent('#btn-save-engine'), 'Saved', 'the successful press still flashes');
 });
 
+test('each Engine save names in the status bar the engine its own press sent', async () => {
+  const h = await open({ auto: { get_config: { value: defaultConfig() } } });
+  const { page } = h;
+  await openPanel(page);
+  await expand(page, 'engine');
+  await page.click('#btn-save-engine');
+  await page.selectOption('#setting-engine', 'deepl');
+  await page.click('#btn-save-engine');
+  const [first, second] = await h.calls('save_config');
+  // The first press sent Google; its success says so, though the copy now holds DeepL.
+  await h.settle(first.index, { value: null });
+  assert.equal((await controls(page)).status, 'Google');
+  await h.settle(second.index, { error: 'disk full' });
+  assert.equal((await controls(page)).status, 'Google', 'the refused press changes nothing');
+});
+
 test('the pause button follows the answers of toggle_pause only', async () => {
   const h = await open({ auto: { get_config: { value: defaultConfig() } } });
   const { page } = h;
