@@ -35,6 +35,8 @@ struct DescriptorJob {
 
 void* descriptor_thread(void* data) {
     auto* job = static_cast<DescriptorJob*>(data);
+    // Named from inside: the thread may already have ended by the time its creator could.
+    pthread_setname_np(pthread_self(), "gen-app-context");
     try {
         job->descriptor = create_context(std::move(*job->pages));
     } catch (const std::exception& error) {
@@ -53,7 +55,7 @@ void* descriptor_thread(void* data) {
 // Builds the descriptor on a thread of its own with an 8 MiB stack and waits for it.
 shell::AppDescriptor build_descriptor(shell::PageTable pages) {
     DescriptorJob job;
-    job.pages.emplace(pages);
+    job.pages.emplace(std::move(pages));
 
     pthread_attr_t attr;
     if (int error = pthread_attr_init(&attr); error != 0) {
@@ -69,7 +71,6 @@ shell::AppDescriptor build_descriptor(shell::PageTable pages) {
         fail_start(
             support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
     }
-    pthread_setname_np(thread, "gen-app-context");
     pthread_join(thread, nullptr);
     if (!job.descriptor)
         fail_start("failed to create the generated application descriptor");
