@@ -172,7 +172,7 @@ AppState::AppState(Config config_value, std::filesystem::path path,
 }
 
 std::shared_ptr<AppState> AppState::create(Config config, std::filesystem::path config_path,
-                                           const shell::App& app) {
+                                           const shell::App& app, PlayerDetector detector) {
     std::shared_ptr<TranslationEngine> engine = build_engine(config);
 
     std::optional<TranslationCache> cache;
@@ -187,7 +187,7 @@ std::shared_ptr<AppState> AppState::create(Config config, std::filesystem::path 
         }
     }
 
-    PlayerDetector detector = [] { return detect_from_save(); };
+    if (!detector) detector = [] { return detect_from_save(); };
     if (config.player_character.auto_detect && is_llm_engine(config.engine)) {
         if (std::optional<PlayerCharacter> found = detector()) {
             config.player_character.name = found->name;
