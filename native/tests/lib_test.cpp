@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -386,3 +389,63 @@ TEST_F(CreateState, TheDetectorIsKeptForTheCommand) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// setup_app
+
+// setup_app starts the clipboard watcher, whose thread and task live as long as the
+// process, so it runs in a child process of its own; the child checks what it can see
+// and reports through its exit status and its log.
+TEST(SetupApp, LoadsTheFileBuildsTheStateStoresItAndStartsCapture) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ExecutableDirLock exe_lock;
+    TempDir dir;
+    fs::create_directories(dir.path() / "work" / "current");
+    const fs::path file = dir.path() / "settings" / "com.tuvel-ruzavodizi.app" / "config.json";
+    Config config = default_config();
+    config.engine = "deepl";
+    config.target_language = "de";
+    config.cache.enabled = false;
+    config.glossary.enabled = false;
+    config.clipboard.process_filter.executable_names = {"only.exe"};
+    ASSERT_TRUE(write_config(file, config).has_value());
+    const std::string written = config_to_pretty_json(config);
+
+    const auto child = [&] {
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "settings").c_str(), 1);
+        WorkingDir in(dir.path() / "work" / "current");
+        auto app = TestApp::create({});
+        const bool ran = setup_app(app).has_value();
+        const std::shared_ptr<AppState> state = app->state<AppState>();
+        std::string wrong;
+        if (!ran)
+            wrong += " result";
+        if (!state) {
+            wrong += " store";
+        } else {
+            if (state->config_path != file)
+                wrong += " path";
+            if (state->config.get() != config)
+                wrong += " config";
+            if (state->engine.get()->name() != "DeepL")
+                wrong += " engine";
+            if (state->target_language->get() != "de")
+                wrong += " language";
+            if (state->process_filter->get() != config.clipboard.process_filter)
+                wrong += " filter";
+            if (state->paused->load())
+                wrong += " paused";
+        }
+        std::ifstream in_file(file);
+        const std::string now((std::istreambuf_iterator<char>(in_file)), {});
+        if (now != written)
+            wrong += " file";
+        std::fprintf(stderr, "checked:%s\n", wrong.empty() ? " all" : wrong.c_str());
+        std::fflush(stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "\\[config\\] loaded from [^\n]*config.json\n"
+                "\\[lib\\] era_filter.txt not found \u2014 text-art removal disabled\n"
+                "(.|\n)*checked: all");
+}
