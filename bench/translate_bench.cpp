@@ -198,9 +198,9 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_ThirtyTwoSlowTranslateCalls(benchmark::State& state) {
+void thirty_two_slow_calls(benchmark::State& state, Harness::Cache cache) {
     QuietLog quiet;
-    Harness h(Harness::Cache::On);
+    Harness h(cache);
     constexpr int n = 32;
     {
         // Steady state: the engine's client holds its connections before timing starts.
@@ -231,7 +231,19 @@ void BM_ThirtyTwoSlowTranslateCalls(benchmark::State& state) {
     state.counters["all32_ms"] = 1000 * all_total / double(state.iterations());
     state.counters["ratio"] = all_total / one_total;
 }
+// With the cache, as the program runs by default: every call also stores its row.
+void BM_ThirtyTwoSlowTranslateCalls(benchmark::State& state) {
+    thirty_two_slow_calls(state, Harness::Cache::On);
+}
 BENCHMARK(BM_ThirtyTwoSlowTranslateCalls)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ThirtyTwoSlowTranslateCallsWithoutCache(benchmark::State& state) {
+    thirty_two_slow_calls(state, Harness::Cache::Off);
+}
+BENCHMARK(BM_ThirtyTwoSlowTranslateCallsWithoutCache)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
