@@ -770,6 +770,22 @@ TEST_F(Translate, AMissingOrNonStringTextIsTheShellsInvalidArgsError) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(Translate, LanguagesComeFromTheLiveCellsAndAreNotPartOfTheCacheKey) {
+    RawHttpServer server([](const RawRequest& request) { return google_reply(request.target); });
+    start({.engine = google_at(server.base_url()), .cache = true});
+    const Reply first = call("translate", text_args("a"));
+
+    // What save_config does to the cells when a language changes (its new engine would
+    // go to the real endpoint, so the cells are set directly here).
+    m_state->source_language->set("ko");
+    m_state->target_language->set("ja");
+    EXPECT_EQ(call("translate", text_args("a")), first);  // from the cache
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(call("translate", text_args("b")),
+              Reply(json_string("/translate_a/single?client=gtx&sl=ko&tl=ja&dt=t&q=b")));
+    EXPECT_EQ(first, Reply(json_string("/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=a")));
+}
+
 TEST_F(Translate, TranslatesWhilePaused) {
     RawHttpServer server([](const RawRequest&) { return google_reply("done"); });
     start({.engine = google_at(server.base_url())});
