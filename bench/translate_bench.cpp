@@ -10,6 +10,9 @@
 //   request.
 // Each call goes through handle_invoke and a worker of the shared pool, as the page's do,
 // and is waited for through its reply. The log lines go to /dev/null while measuring.
+// The cache lives in the temporary folder (TMPDIR): its figures are mostly the disk's
+// cost of SQLite's synchronous commits (a store, and a hit's count update), and the 32
+// calls with the cache wait on those commits one after another behind the cache's lock.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
