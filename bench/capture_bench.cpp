@@ -6,6 +6,7 @@
 //   capture_bench --idle-cpu[=SECONDS]     (default 60; needs a display)
 // The clipboard benchmarks need a display (scripts/with-display bench binary).
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,7 +143,10 @@ class Owner {
                     XFlush(m_display);
                 }
             }
-            std::this_thread::sleep_for(200us);
+            // Requests arrive on the socket; events that another thread's XSync pulled
+            // into the queue are picked up within the millisecond.
+            pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+            ::poll(&fd, 1, 1);
         }
     }
 

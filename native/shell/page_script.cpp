@@ -2,6 +2,7 @@
 
 #include "support/format.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace shell {
 
@@ -86,18 +87,33 @@ std::string_view global_page_script() {
     return script;
 }
 
+namespace {
+
+// Appends `text` as a JS string literal. The web view takes script as UTF-8 and refuses
+// a script that is not, which would leave the page's call unsettled: invalid bytes
+// become U+FFFD first.
+void append_literal(std::string& script, std::string_view text) {
+    if (support::text::is_valid_utf8(text)) {
+        support::json::write_string(script, text);
+    } else {
+        support::json::write_string(script, support::text::utf8_lossy(text));
+    }
+}
+
+}  // namespace
+
 std::string reply_script(std::uint64_t id, bool ok, std::string_view json_text) {
     std::string script = support::format("window.__shell_ipc.reply({},{},", id, ok);
-    support::json::write_string(script, json_text);
+    append_literal(script, json_text);
     script += ");";
     return script;
 }
 
 std::string dispatch_script(std::string_view event, std::string_view json_text) {
     std::string script = "window.__shell_ipc.dispatch(";
-    support::json::write_string(script, event);
+    append_literal(script, event);
     script += ',';
-    support::json::write_string(script, json_text);
+    append_literal(script, json_text);
     script += ");";
     return script;
 }

@@ -1,10 +1,12 @@
 #include "clipboard.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "era_filter.h"
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -16,6 +18,14 @@ constexpr std::string_view k_tag = "clipboard";
 constexpr std::string_view k_event = "clipboard-change";
 
 using Clock = std::chrono::steady_clock;
+
+// Intervals from the configuration are unsigned 64-bit milliseconds; beyond a year they
+// would overflow the clock's arithmetic (and, above 2^63, turn negative: a spinning
+// thread), so they are held to a year, which no one waits out anyway.
+std::chrono::milliseconds bounded_ms(std::uint64_t ms) {
+    constexpr std::uint64_t k_year_ms = 365ULL * 24 * 60 * 60 * 1000;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, k_year_ms)));
+}
 
 // Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
 std::uint64_t count_chars(std::string_view text) {
@@ -104,20 +114,38 @@ std::string clipboard_change_json(const ClipboardChangePayload& payload) {
 
 void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
                          std::chrono::milliseconds interval, const ClipboardReader& read,
-                         std::stop_token stop) {
+                         std::stop_token stop, const ChangeWaiter& wait_change,
+                         std::chrono::milliseconds idle_recheck) {
+    // Reads on the interval grid, the waiter stands in for the sleep before every read it
+    // lets go by, up to the last one before the recheck.
+    const std::int64_t skippable =
+        (wait_change && interval.count() > 0) ? idle_recheck / interval - 1 : 0;
     std::optional<std::string> last;
+    auto next_read = Clock::now() + interval;
     while (!stop.stop_requested()) {
-        std::this_thread::sleep_for(interval);
+        std::this_thread::sleep_until(next_read);
         std::optional<std::string> text = read();
         if (!text) {
             last.reset();
-            continue;
+        } else {
+            if (!last || *last != *text) {
+                // A closed queue (the capture task is gone) drops the copy; polling goes on.
+                (void)queue->push(*text);
+            }
+            last = std::move(text);
         }
-        if (!last || *last != *text) {
-            // A closed queue (the capture task is gone) drops the copy; polling goes on.
-            (void)queue->push(*text);
+
+        const auto read_end = Clock::now();
+        next_read = read_end + interval;
+        if (skippable > 0) {
+            const auto recheck = read_end + (skippable + 1) * interval;
+            if (wait_change(recheck)) {
+                next_read = std::min(
+                    recheck, read_end + ((Clock::now() - read_end) / interval + 1) * interval);
+            } else {
+                next_read = recheck;
+            }
         }
-        last = std::move(text);
     }
 }
 
@@ -156,6 +184,11 @@ void consume_clipboard_changes(CaptureTask task) {
 void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSources sources) {
     if (!sources.read_clipboard) {
         sources.read_clipboard = [] { return platform::read_clipboard_text(); };
+        if (!sources.wait_for_change) {
+            sources.wait_for_change = [](Clock::time_point deadline) {
+                return platform::wait_clipboard_change(deadline);
+            };
+        }
     }
     if (!sources.foreground) {
         sources.foreground = [] { return platform::foreground_exe_path(); };
@@ -166,9 +199,10 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
 
     auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
     try {
-        std::thread([queue, interval = std::chrono::milliseconds(settings.poll_interval_ms),
-                     read = std::move(sources.read_clipboard)] {
-            poll_clipboard_loop(queue, interval, read);
+        std::thread([queue, interval = bounded_ms(settings.poll_interval_ms),
+                     read = std::move(sources.read_clipboard),
+                     wait = std::move(sources.wait_for_change)] {
+            poll_clipboard_loop(queue, interval, read, {}, wait);
         }).detach();
     } catch (const std::system_error&) {
         std::abort();
@@ -184,7 +218,7 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
     CaptureTask task{
         std::move(app),
         std::move(blocks),
-        std::chrono::milliseconds(settings.debounce_ms),
+        bounded_ms(settings.debounce_ms),
         std::move(queue),
         std::move(settings.process_filter),
         std::move(settings.paused),

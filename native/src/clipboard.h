@@ -92,13 +92,19 @@ StateLookup state_lookup(shell::AppHandle app) {
 // Reads the clipboard's text once; absent when no text can be had.
 using ClipboardReader = std::function<std::optional<std::string>()>;
 using SaveDetector = std::function<std::optional<PlayerCharacter>()>;
+// Waits until the clipboard may hold something other than the last read gave, or until
+// the deadline; true when it may (see platform::wait_clipboard_change). Lets the polling
+// thread skip reads that could only repeat the last result.
+using ChangeWaiter = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
 
 // Everything the watcher takes from outside beyond the settings. Empty members take the
-// real ones: the platform's clipboard reader and foreground executable, and
-// detect_from_save over that foreground source. An empty find_state means no AppState.
+// real ones: the platform's clipboard reader with its change waiter, the platform's
+// foreground executable, and detect_from_save over that foreground source. A reader
+// given without a waiter is read at every interval. An empty find_state means no AppState.
 struct WatcherSources {
     StateLookup find_state;
     ClipboardReader read_clipboard;
+    ChangeWaiter wait_for_change;
     ForegroundSource foreground;
     SaveDetector detect;
 };
@@ -112,12 +118,19 @@ inline constexpr std::size_t k_text_queue_capacity = 16;
 // step. Returns at once; the process ends if the thread cannot be started.
 void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSources sources = {});
 
+// Longest stretch of reads the polling thread skips while the clipboard is known unchanged.
+inline constexpr std::chrono::milliseconds k_idle_recheck{2000};
+
 // The polling thread's body: sleeps for `interval`, reads the clipboard and queues the
 // text (a blocking push) when it differs from the last text read; a failed read forgets
-// the last text. Runs until `stop` is requested (the watcher never requests it).
+// the last text. With `wait_change`, the reads that could only repeat the last result
+// (no change seen, for at most `idle_recheck`) are skipped; reads stay on the same
+// interval grid, so the first read after a change is the one a plain loop would make.
+// Runs until `stop` is requested (the watcher never requests it).
 void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
                          std::chrono::milliseconds interval, const ClipboardReader& read,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, const ChangeWaiter& wait_change = {},
+                         std::chrono::milliseconds idle_recheck = k_idle_recheck);
 
 // What the capture task holds; fixed at start but for the cells' contents.
 struct CaptureTask {

@@ -135,7 +135,61 @@ TEST(PollClipboardLoop, SendsOnlyChanges) {
         poll_clipboard_loop(queue, 0ms, std::ref(reader), reader.stop.get_token());
         EXPECT_EQ(reader.reads, c.script.size());
         EXPECT_EQ(drain(*queue), c.sent);
+
+        // A change waiter that always reports a possible change reads as often.
+        auto queue2 = std::make_shared<TextQueue>(k_text_queue_capacity);
+        ScriptedReader reader2(c.script);
+        int waits = 0;
+        poll_clipboard_loop(
+            queue2, 1ms, std::ref(reader2), reader2.stop.get_token(),
+            [&](Clock::time_point) {
+                ++waits;
+                return true;
+            },
+            20ms);
+        EXPECT_EQ(reader2.reads, c.script.size());
+        EXPECT_EQ(waits, static_cast<int>(c.script.size()));
+        EXPECT_EQ(drain(*queue2), c.sent);
     }
+}
+
+TEST(PollClipboardLoop, UnchangedClipboardSkipsReadsUpToTheRecheck) {
+    auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
+    ScriptedReader reader({"A", "A", "A"});
+    std::vector<Clock::duration> wait_spans;
+    poll_clipboard_loop(
+        queue, 10ms, std::ref(reader), reader.stop.get_token(),
+        [&](Clock::time_point deadline) {
+            wait_spans.push_back(deadline - Clock::now());
+            std::this_thread::sleep_until(deadline);
+            return false;
+        },
+        100ms);
+    ASSERT_EQ(reader.times.size(), 3u);
+    // Nine of every ten reads skipped: one read per recheck period.
+    EXPECT_GE(reader.times[1] - reader.times[0], 100ms);
+    EXPECT_GE(reader.times[2] - reader.times[1], 100ms);
+    ASSERT_FALSE(wait_spans.empty());
+    EXPECT_LE(wait_spans[0], 100ms);
+    EXPECT_GT(wait_spans[0], 90ms);
+    EXPECT_EQ(drain(*queue), std::vector<std::string>{"A"});
+}
+
+TEST(PollClipboardLoop, ChangeSeenWakesTheNextRead) {
+    auto queue = std::make_shared<TextQueue>(k_text_queue_capacity);
+    ScriptedReader reader({"A", "B"});
+    poll_clipboard_loop(
+        queue, 10ms, std::ref(reader), reader.stop.get_token(),
+        [&](Clock::time_point) {
+            std::this_thread::sleep_for(25ms);
+            return true;
+        },
+        10s);
+    ASSERT_EQ(reader.times.size(), 2u);
+    // Read on the first interval point after the change (30 ms), long before the recheck.
+    EXPECT_GE(reader.times[1] - reader.times[0], 30ms);
+    EXPECT_LT(reader.times[1] - reader.times[0], 5s);
+    EXPECT_EQ(drain(*queue), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(PollClipboardLoop, SleepsBeforeEachRead) {
@@ -205,8 +259,7 @@ struct Harness {
     // The foreground program and the application state, changeable by the test.
     support::Cell<std::string> foreground =
         support::make_cell<std::string>("C:\\era\\Emuera1824.exe");
-    support::Cell<std::string> engine =
-        support::make_cell<std::string>("google");
+    support::Cell<std::string> engine = support::make_cell<std::string>("google");
     support::Cell<bool> auto_detect = support::make_cell<bool>(true);
     support::Cell<std::optional<PlayerCharacter>> names =
         support::make_cell<std::optional<PlayerCharacter>>();
@@ -522,6 +575,25 @@ TEST(CaptureTask, SkipLineCountsBytesOfTenJapaneseCharacters) {
               std::vector<std::string>{"[clipboard] skipping (no CJK after filter): 30 chars"});
 }
 
+TEST(CaptureTask, TwentyMegabytePassage) {
+    std::string big;
+    while (big.size() < 20u * 1024 * 1024) {
+        big += "長い文章の一行です。Long line of text.\r\n";
+    }
+    for (bool era_filter : {true, false}) {
+        SCOPED_TRACE(era_filter);
+        Harness h;
+        h.era_filter->set(era_filter);
+        h.length_limit->set(1000);
+        h.run_burst({big});
+        const auto events = h.app->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_GT(events[0].payload.size(), 10u * 1024 * 1024);
+        EXPECT_NE(events[0].payload.find(era_filter ? "\"too_long\":true" : "\"too_long\":false"),
+                  std::string::npos);
+    }
+}
+
 // ---- start_watcher ----
 
 struct TempDir {
@@ -552,8 +624,7 @@ WatcherSettings settings_for(const Harness& h, std::optional<fs::path> filter_pa
     return s;
 }
 
-WatcherSources sources_for(const Harness& h,
-                           support::Cell<std::optional<std::string>> clip) {
+WatcherSources sources_for(const Harness& h, support::Cell<std::optional<std::string>> clip) {
     auto fg = h.foreground;
     WatcherSources src;
     src.find_state = [] { return std::optional<StateAccess>(); };
@@ -597,6 +668,22 @@ TEST(StartWatcher, FilterFileLines) {
     testing::internal::CaptureStderr();
     start_watcher(h.app, settings_for(h, std::nullopt), sources_for(h, clip));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(StartWatcher, HugeIntervalDoesNotSpin) {
+    Harness h;
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    WatcherSettings s = settings_for(h, std::nullopt);
+    s.poll_interval_ms = UINT64_MAX;
+    WatcherSources src;
+    src.find_state = [] { return std::optional<StateAccess>(); };
+    src.read_clipboard = [reads] {
+        ++*reads;
+        return std::optional<std::string>("x");
+    };
+    start_watcher(h.app, s, src);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(*reads, 0);
 }
 
 TEST(StartWatcher, ClipboardTextReachesThePage) {

@@ -240,6 +240,9 @@ TEST(PageScripts, RepliesAndEventsTravelAsJsonText) {
               R"(window.__shell_ipc.reply(2,false,"\"no\"");)");
     EXPECT_EQ(shell::dispatch_script("clipboard-change", "{\"text\":\"a\\nb\"}"),
               R"(window.__shell_ipc.dispatch("clipboard-change","{\"text\":\"a\\nb\"}");)");
+    // Bytes that are not UTF-8 would make the web view refuse the whole script.
+    EXPECT_EQ(shell::reply_script(1, true, "\"a\xFF\xC3\""),
+              "window.__shell_ipc.reply(1,true,\"\\\"a\xEF\xBF\xBD\xEF\xBF\xBD\\\"\");");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -95,11 +95,64 @@ test('moves by its drag region and ends with status 0 when closed', async () => 
   }
 });
 
+// How far right the status bar's text reaches, in pixels from the window's left edge
+// (0 when the bar shows no text). The pointer rests over the window so the bar stays shown.
+async function statusTextExtent(win, path) {
+  await display.xdotool('mousemove', String(win.x + win.width / 2), String(win.y + win.height / 2));
+  await sleep(400);
+  await screenshot(display, path);
+  const { stdout } = await run('convert', [path, '-crop', `${win.width}x14+${win.x}+${win.y + win.height - 17}`,
+                                           '-colorspace', 'gray', '-depth', '8', 'txt:-']);
+  let extent = 0;
+  for (const line of stdout.split('\n')) {
+    const m = line.match(/^(\d+),\d+: \((\d+)/);
+    if (m && Number(m[2]) > 110) extent = Math.max(extent, Number(m[1]) + 1);
+  }
+  return extent;
+}
+
+// The status bar shows the engine named in config.json, which reaches the page only by
+// its get_config call and the reply: two engines, two different texts.
+test('the page reads the configuration through a command', async () => {
+  const defaults = JSON.parse(readFileSync(join(root, 'native', 'tests', 'fixtures', 'default_config.json'), 'utf8'));
+  const extents = {};
+  for (const engine of ['google', 'deepl']) {
+    const app = launchApp({
+      display,
+      beforeStart: (configHome) => {
+        const dir = join(configHome, 'com.tuvel-ruzavodizi.app');
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(join(dir, 'config.json'), JSON.stringify({ ...defaults, engine }, null, 2));
+      },
+    });
+    try {
+      const win = await app.waitForWindow();
+      const shot = join(shots, `status-${engine}.png`);
+      await waitForPagePaint(display, win, shot);
+      // Wait until the text has settled (two equal readings).
+      let previous = -1;
+      for (let i = 0; i < 40; i++) {
+        const extent = await statusTextExtent(win, shot);
+        if (extent > 0 && extent === previous) break;
+        previous = extent;
+      }
+      extents[engine] = previous;
+    } finally {
+      await app.stop();
+    }
+  }
+  console.log(`status text extents: ${JSON.stringify(extents)}`);
+  assert.ok(extents.google > 0 && extents.deepl > 0, JSON.stringify(extents));
+  // "Google" and "DeepL" differ in width; without the round trip both would read "No engine".
+  assert.notEqual(extents.google, extents.deepl, JSON.stringify(extents));
+});
+
 // The close button sends the program's own close_window, which comes with the
 // application core; until its command table is in place the button does nothing.
 const coreHasCloseWindow = (() => {
-  const commands = join(root, 'native', 'src', 'commands.cpp');
-  return existsSync(commands) && readFileSync(commands, 'utf8').includes('"close_window"');
+  const src = join(root, 'native', 'src');
+  return readdirSync(src).some((name) => name.endsWith('.cpp') &&
+    readFileSync(join(src, name), 'utf8').includes('"close_window"'));
 })();
 
 test('the close button ends the program with status 0', { skip: !coreHasCloseWindow }, async () => {

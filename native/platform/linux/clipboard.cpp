@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 #include "support/text.h"
 
@@ -30,7 +31,7 @@ constexpr auto k_total_timeout = 10s;
 // While the selection owner stays the same (XFIXES reports every change of owner), a
 // result is reused for this long before the owner is asked again; texts above the size
 // below are asked for again only when the owner changes.
-constexpr auto k_reuse_for = 1s;
+constexpr auto k_reuse_for = 2s;
 constexpr std::size_t k_reask_size_limit = 1 << 20;
 
 thread_local Display* t_display = nullptr;
@@ -79,7 +80,9 @@ class Session {
         m_clipboard = XInternAtom(d, "CLIPBOARD", False);
         m_utf8 = XInternAtom(d, "UTF8_STRING", False);
         m_incr = XInternAtom(d, "INCR", False);
-        m_property = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD", False);
+        m_properties[0] = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD", False);
+        m_properties[1] = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD_2", False);
+        m_property = m_properties[0];
         int error_base = 0;
         int major = 5;
         int minor = 0;
@@ -114,6 +117,37 @@ class Session {
             m_cached.reset();
         }
         return std::move(c.text);
+    }
+
+    // See wait_clipboard_change.
+    bool wait_change(Clock::time_point deadline) {
+        t_display = m_display.get();
+        drain_events();
+        if (!m_xfixes || !m_cached || m_owner_changed) {
+            return true;
+        }
+        Display* d = m_display.get();
+        for (;;) {
+            while (XEventsQueued(d, QueuedAfterFlush) > 0) {
+                XEvent ev;
+                XNextEvent(d, &ev);
+                if (is_owner_change(ev)) {
+                    m_owner_changed = true;
+                    return true;
+                }
+            }
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd fd{ConnectionNumber(d), POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left));
+            if ((ready < 0 && errno != EINTR) ||
+                (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+                return true;
+            }
+        }
     }
 
   private:
@@ -187,6 +221,12 @@ class Session {
         return p;
     }
 
+    // An owner that answers after we stopped waiting writes into the property we named;
+    // the next request names the other one, so the late answer cannot pass for its reply.
+    void give_up() {
+        m_property = m_property == m_properties[0] ? m_properties[1] : m_properties[0];
+    }
+
     static std::size_t byte_size(const Property& p) { return p.format == 8 ? p.count : 0; }
 
     Conversion convert() {
@@ -201,10 +241,12 @@ class Session {
         const auto notify = wait_for(
             [&](const XEvent& ev) {
                 return ev.type == SelectionNotify && ev.xselection.requestor == m_window &&
-                       ev.xselection.selection == m_clipboard;
+                       ev.xselection.selection == m_clipboard &&
+                       (ev.xselection.property == m_property || ev.xselection.property == None);
             },
             start + k_reply_timeout);
         if (!notify) {
+            give_up();
             return {std::nullopt, false};
         }
         if (notify->xselection.property == None) {
@@ -227,6 +269,7 @@ class Session {
                     },
                     chunk_deadline);
                 if (!ev) {
+                    give_up();
                     return {std::nullopt, false};
                 }
                 auto chunk = take_property();
@@ -260,6 +303,7 @@ class Session {
     Atom m_clipboard = None;
     Atom m_utf8 = None;
     Atom m_incr = None;
+    Atom m_properties[2] = {None, None};
     Atom m_property = None;
     bool m_xfixes = false;
     int m_xfixes_event = 0;
@@ -268,14 +312,27 @@ class Session {
     Clock::time_point m_cached_at;
 };
 
+Session& thread_session() {
+    thread_local Session session;
+    return session;
+}
+
 }  // namespace
 
 std::optional<std::string> read_clipboard_text() {
-    thread_local Session session;
+    Session& session = thread_session();
     if (!session.open()) {
         return std::nullopt;
     }
     return session.read();
+}
+
+bool wait_clipboard_change(std::chrono::steady_clock::time_point deadline) {
+    Session& session = thread_session();
+    if (!session.open()) {
+        return true;
+    }
+    return session.wait_change(deadline);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/clipboard_text.h"
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -52,6 +53,11 @@ std::optional<std::string> read_clipboard_text() {
     std::string text = clipboard_text_from_utf16(units);
     GlobalUnlock(data);
     return text;
+}
+
+// Clipboard changes are not watched here: every poll reads.
+bool wait_clipboard_change(std::chrono::steady_clock::time_point) {
+    return true;
 }
 
 }  // namespace platform

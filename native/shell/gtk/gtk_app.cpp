@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -467,7 +468,15 @@ void PageWindow::handle_message(std::string_view text) {
                           }
                       });
                   });
-    m_app.dispatch(*this, std::move(invoke));
+    // Nothing may unwind into GLib's C frames. An Invoke dropped by the unwinding
+    // answers the page on its own ("command produced no reply").
+    try {
+        m_app.dispatch(*this, std::move(invoke));
+    } catch (const std::exception& error) {
+        support::log(k_log_tag, "command failed: {}", error.what());
+    } catch (...) {
+        support::log_line(k_log_tag, "command failed");
+    }
 }
 
 void PageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -570,7 +579,13 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
     if (auto started = app->start(context.get()); !started)
         return std::unexpected(started.error());
     if (setup) {
-        if (auto ready = setup(app); !ready) {
+        std::expected<void, std::string> ready;
+        try {
+            ready = setup(app);
+        } catch (const std::exception& error) {
+            ready = std::unexpected(std::string(error.what()));
+        }
+        if (!ready) {
             app->destroy_windows();
             return std::unexpected("the start-up step failed: " + ready.error());
         }

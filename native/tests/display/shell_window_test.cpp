@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,7 @@ TEST(ShellWindow, GlobalObjectExistsBeforeThePageScriptAndCallsRoundTrip) {
   await report('not-granted', await refused('shell:window|set_size', { width: 10 }));
   await report('clipboard', await refused('shell:clipboard|read_text'));
   await report('bad-args', await refused('echo', [1, 2]));
+  await report('thrown', await refused('throw'));
   await report('drag-region', [
     getComputedStyle(document.getElementById('bar')).getPropertyValue('--app-region').trim(),
     getComputedStyle(document.getElementById('btn')).getPropertyValue('--app-region').trim()]);
@@ -154,6 +156,8 @@ TEST(ShellWindow, GlobalObjectExistsBeforeThePageScriptAndCallsRoundTrip) {
 })();
 )JS";
     run.extra = [](const shell::AppHandle&, shell::Invoke& invoke) {
+        if (invoke.command() == "throw")
+            throw std::runtime_error("table failure");
         if (invoke.command() != "echo")
             return false;
         invoke.resolve(invoke.args());
@@ -177,6 +181,7 @@ TEST(ShellWindow, GlobalObjectExistsBeforeThePageScriptAndCallsRoundTrip) {
               "\"command clipboard|read_text not allowed: it is not granted to the page\"");
     EXPECT_EQ(run.report_text("bad-args"),
               "\"invalid args for command `echo`: expected an object of named arguments\"");
+    EXPECT_EQ(run.report_text("thrown"), "\"command produced no reply\"");
     EXPECT_EQ(run.report_text("drag-region"), R"(["drag","no-drag"])");
     EXPECT_EQ(run.report_text("drag-without-button"), "\"no pointer button is held\"");
     EXPECT_EQ(run.report_text("dash"), "\"p\xE2\x80\x94\"");

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard_watch.h"
 #include "platform/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // A copy of this binary stands in for Wine's loader: started with this variable set it
 // only waits, under whatever command line it was given.
@@ -139,8 +141,16 @@ fs::path self_exe() {
 class TestOwner {
   public:
     enum class Mode { Serve, Silent };
+    // One answer: sent `delay` after the request arrives, with these bytes.
+    struct Answer {
+        std::chrono::milliseconds delay;
+        std::string bytes;
+    };
     TestOwner(Mode mode, std::string type, std::string bytes)
-        : m_mode(mode), m_type_name(std::move(type)), m_bytes(std::move(bytes)) {
+        : TestOwner(mode, std::move(type), std::vector<Answer>{{0ms, std::move(bytes)}}) {}
+    // Answers the n-th request with answers[n] (the last one repeats).
+    TestOwner(Mode mode, std::string type, std::vector<Answer> answers)
+        : m_mode(mode), m_type_name(std::move(type)), m_answers(std::move(answers)) {
         m_display = XOpenDisplay(nullptr);
         m_window =
             XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
@@ -167,14 +177,16 @@ class TestOwner {
                 if (ev.type != SelectionRequest) {
                     continue;
                 }
-                ++m_requests;
+                const std::size_t n = m_requests++;
                 if (m_mode == Mode::Silent) {
                     continue;
                 }
+                const Answer& answer = m_answers[std::min(n, m_answers.size() - 1)];
+                std::this_thread::sleep_for(answer.delay);
                 const XSelectionRequestEvent& req = ev.xselectionrequest;
                 XChangeProperty(m_display, req.requestor, req.property, m_type, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(m_bytes.data()),
-                                static_cast<int>(m_bytes.size()));
+                                reinterpret_cast<const unsigned char*>(answer.bytes.data()),
+                                static_cast<int>(answer.bytes.size()));
                 XEvent reply{};
                 reply.xselection.type = SelectionNotify;
                 reply.xselection.requestor = req.requestor;
@@ -191,7 +203,7 @@ class TestOwner {
 
     Mode m_mode;
     std::string m_type_name;
-    std::string m_bytes;
+    std::vector<Answer> m_answers;
     Display* m_display = nullptr;
     Window m_window = None;
     Atom m_clipboard = None;
@@ -251,6 +263,14 @@ TEST(X11Clipboard, OwnerThatNeverAnswersEndsAtDeadline) {
     EXPECT_GE(owner.requests(), 2);
 }
 
+TEST(X11Clipboard, LateAnswerIsNotTakenForTheNextReply) {
+    // The first request is answered long after the reader gave up; the second at once.
+    TestOwner owner(TestOwner::Mode::Serve, "UTF8_STRING",
+                    std::vector<TestOwner::Answer>{{700ms, "stale"}, {100ms, "fresh"}});
+    EXPECT_EQ(platform::read_clipboard_text(), std::nullopt);
+    EXPECT_EQ(platform::read_clipboard_text(), "fresh");
+}
+
 TEST(X11Clipboard, ReplyCutAtNulAndMadeValid) {
     TestOwner owner(TestOwner::Mode::Serve, "UTF8_STRING", std::string("ab\xFF\0cd", 5));
     EXPECT_EQ(read_until("ab\xEF\xBF\xBD"), "ab\xEF\xBF\xBD");
@@ -276,6 +296,28 @@ TEST(X11Clipboard, EachThreadHasItsOwnConnection) {
     for (const auto& r : results) {
         EXPECT_EQ(r, "from threads");
     }
+}
+
+TEST(X11Clipboard, ChangeWaitEndsOnANewOwner) {
+    xclip_set("before the wait");
+    ASSERT_EQ(read_until("before the wait"), "before the wait");
+    // An owner change that arrived while that read was converting may still be reported
+    // once; after the read that follows it, nothing changes and the wait runs to its end.
+    if (platform::wait_clipboard_change(Clock::now() + 200ms)) {
+        EXPECT_EQ(platform::read_clipboard_text(), "before the wait");
+    }
+    EXPECT_FALSE(platform::wait_clipboard_change(Clock::now() + 200ms));
+    std::thread setter([] {
+        std::this_thread::sleep_for(100ms);
+        xclip_set("during the wait");
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(platform::wait_clipboard_change(start + 10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    setter.join();
+    EXPECT_EQ(read_until("during the wait"), "during the wait");
+    // An owner change seen by a wait is not lost for the read after it.
+    EXPECT_FALSE(platform::wait_clipboard_change(Clock::now() + 50ms));
 }
 
 // ---- foreground lookup ----

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+
+namespace platform {
+
+// Waits until the clipboard may hold something other than what the calling thread's last
+// read_clipboard_text() gave, or until `deadline`. True when it may have changed: its
+// owner changed, or changes cannot be watched here (then it returns at once, and the
+// caller reads as usual). False when the deadline passed and the last result still stands.
+// Uses the calling thread's connection, the one its reads use.
+bool wait_clipboard_change(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace platform
