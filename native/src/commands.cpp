@@ -19,7 +19,9 @@ constexpr std::string_view k_no_save_found =
 
 using support::json::Value;
 
-bool is_llm_engine(std::string_view engine) { return engine == "local" || engine == "gpt"; }
+bool is_llm_engine(std::string_view engine) {
+    return engine == "local" || engine == "gpt";
+}
 
 // The shell's texts for arguments a command cannot have.
 std::string missing_state_error(std::string_view command) {
@@ -43,7 +45,8 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
             key, invoke.command(),
             support::format("command {} missing required key {}", invoke.command(), key)));
     }
-    if (const std::string* text = value->as_string()) return *text;
+    if (const std::string* text = value->as_string())
+        return *text;
     return std::unexpected(invalid_args_error(
         key, invoke.command(),
         support::format("invalid type: {}, expected a string", describe_json_value(*value))));
@@ -52,9 +55,11 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
 // One translate call, on a worker of the shared pool.
 void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     std::shared_ptr<AppState> state = app->state<AppState>();
-    if (!state) return invoke.reject(missing_state_error(invoke.command()));
+    if (!state)
+        return invoke.reject(missing_state_error(invoke.command()));
     std::expected<std::string, std::string> text = text_argument(invoke);
-    if (!text) return invoke.reject(std::move(text.error()));
+    if (!text)
+        return invoke.reject(std::move(text.error()));
 
     if (state->cache) {
         if (std::optional<std::string> cached = cache_lookup(*state->cache, *text)) {
@@ -80,7 +85,8 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     }
 
     support::log(k_log_tag, "translation done: {} chars", result->size());
-    if (state->cache) cache_store(*state->cache, *text, *result);
+    if (state->cache)
+        cache_store(*state->cache, *text, *result);
     std::string reply = state->glossary.with(
         [&](const Glossary& glossary) { return apply_glossary(glossary, *result); });
     invoke.resolve(Value(std::move(reply)));
@@ -98,7 +104,8 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
     state.era_filter_enabled->set(new_config.era_filter.enabled);
 
     state.config.with([&](const Config& live) {
-        if (live.engine == new_config.engine && live.source_language == new_config.source_language &&
+        if (live.engine == new_config.engine &&
+            live.source_language == new_config.source_language &&
             live.target_language == new_config.target_language) {
             return;
         }
@@ -146,7 +153,8 @@ std::expected<PlayerCharacter, std::string> detect_player_character(AppState& st
 template <typename Body>
 void with_state(const shell::AppHandle& app, shell::Invoke& invoke, Body&& body) {
     std::shared_ptr<AppState> state = app->state<AppState>();
-    if (!state) return invoke.reject(missing_state_error(invoke.command()));
+    if (!state)
+        return invoke.reject(missing_state_error(invoke.command()));
     body(*state);
 }
 
@@ -176,7 +184,8 @@ std::shared_ptr<AppState> AppState::create(Config config, std::filesystem::path 
     std::shared_ptr<TranslationEngine> engine = build_engine(config);
 
     std::optional<TranslationCache> cache;
-    if (config.cache.enabled) cache = open_cache(config_path, config.engine);
+    if (config.cache.enabled)
+        cache = open_cache(config_path, config.engine);
 
     Glossary glossary;
     if (config.glossary.enabled) {
@@ -187,7 +196,8 @@ std::shared_ptr<AppState> AppState::create(Config config, std::filesystem::path 
         }
     }
 
-    if (!detector) detector = [] { return detect_from_save(); };
+    if (!detector)
+        detector = [] { return detect_from_save(); };
     if (config.player_character.auto_detect && is_llm_engine(config.engine)) {
         if (std::optional<PlayerCharacter> found = detector()) {
             config.player_character.name = found->name;
@@ -220,9 +230,10 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     if (command == "translate") {
         // The call moves into the task, which answers it whenever its engine finishes.
         auto call = std::make_shared<shell::Invoke>(std::move(invoke));
-        const bool spawned =
-            support::runtime::shared_pool().spawn([app, call] { translate(app, std::move(*call)); });
-        if (!spawned) call->reject("translation runtime stopped");
+        const bool spawned = support::runtime::shared_pool().spawn(
+            [app, call] { translate(app, std::move(*call)); });
+        if (!spawned)
+            call->reject("translation runtime stopped");
         return true;
     }
     if (command == "get_config") {
@@ -233,7 +244,8 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
         with_state(app, invoke, [&](AppState& state) {
             std::expected<Config, std::string> decoded =
                 config_from_value(command, "newConfig", invoke.args());
-            if (!decoded) return invoke.reject(std::move(decoded.error()));
+            if (!decoded)
+                return invoke.reject(std::move(decoded.error()));
             if (auto saved = save_config(state, std::move(*decoded)); !saved) {
                 return invoke.reject(std::move(saved.error()));
             }
@@ -247,7 +259,8 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
         return true;
     }
     if (command == "toggle_pause") {
-        with_state(app, invoke, [&](AppState& state) { invoke.resolve(Value(toggle_pause(state))); });
+        with_state(app, invoke,
+                   [&](AppState& state) { invoke.resolve(Value(toggle_pause(state))); });
         return true;
     }
     if (command == "minimize_window") {
@@ -265,7 +278,8 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     if (command == "detect_player_character") {
         with_state(app, invoke, [&](AppState& state) {
             std::expected<PlayerCharacter, std::string> found = detect_player_character(state);
-            if (!found) return invoke.reject(std::move(found.error()));
+            if (!found)
+                return invoke.reject(std::move(found.error()));
             invoke.resolve_json(player_character_json(*found));
         });
         return true;

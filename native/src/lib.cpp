@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <filesystem>
-#include <system_error>
 
 #include "clipboard.h"
 #include "commands.h"
 #include "config.h"
-#include "platform/platform.h"
 #include "context.h"
+#include "platform/platform.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
 #include "support/log.h"
@@ -98,7 +98,8 @@ void run() {
 std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {
     constexpr std::string_view file_name = "era_filter.txt";
     std::vector<std::filesystem::path> candidates;
-    if (auto resources = app.resource_dir()) candidates.push_back(*resources / file_name);
+    if (auto resources = app.resource_dir())
+        candidates.push_back(*resources / file_name);
     if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
         candidates.push_back(exe->parent_path() / file_name);
     }
