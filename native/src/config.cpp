@@ -604,7 +604,6 @@ std::unexpected<DecodeError> fail_value(std::string message) {
     return std::unexpected(DecodeError{std::move(message), 0, 0});
 }
 
-
 template <IsRecord R>
 ValueResult decode_value(const Value& v, R& out);
 
@@ -895,7 +894,10 @@ Config load_config(const std::filesystem::path& path) {
         std::ifstream file(path, std::ios::binary);
         if (file) {
             text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            readable = !file.bad() && std::filesystem::is_regular_file(path);
+            // The non-throwing form: a file that vanishes or changes after the read must
+            // still give the defaults, not an exception out of start-up.
+            std::error_code error;
+            readable = !file.bad() && std::filesystem::is_regular_file(path, error);
         }
     }
     if (!readable || !support::text::is_valid_utf8(text)) {
