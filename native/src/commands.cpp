@@ -23,31 +23,17 @@ bool is_llm_engine(std::string_view engine) {
     return engine == "local" || engine == "gpt";
 }
 
-// The shell's texts for arguments a command cannot have.
-std::string missing_state_error(std::string_view command) {
-    return support::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before "
-        "using this command",
-        command);
-}
-
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view inner) {
-    return support::format("invalid args `{}` for command `{}`: {}", key, command, inner);
-}
-
 // The `text` argument of a call: a JSON string, copied.
 std::expected<std::string, std::string> text_argument(const shell::Invoke& invoke) {
     constexpr std::string_view key = "text";
     const Value* value = invoke.args().find(key);
     if (!value) {
-        return std::unexpected(invalid_args_error(
-            key, invoke.command(),
-            support::format("command {} missing required key {}", invoke.command(), key)));
+        return std::unexpected(shell::invalid_args_text(
+            key, invoke.command(), shell::missing_key_text(invoke.command(), key)));
     }
     if (const std::string* text = value->as_string())
         return *text;
-    return std::unexpected(invalid_args_error(
+    return std::unexpected(shell::invalid_args_text(
         key, invoke.command(),
         support::format("invalid type: {}, expected a string", describe_json_value(*value))));
 }
@@ -56,7 +42,7 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
 void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     std::shared_ptr<AppState> state = app->state<AppState>();
     if (!state)
-        return invoke.reject(missing_state_error(invoke.command()));
+        return invoke.reject(shell::missing_state_text(invoke.command()));
     std::expected<std::string, std::string> text = text_argument(invoke);
     if (!text)
         return invoke.reject(std::move(text.error()));
@@ -154,7 +140,7 @@ template <typename Body>
 void with_state(const shell::AppHandle& app, shell::Invoke& invoke, Body&& body) {
     std::shared_ptr<AppState> state = app->state<AppState>();
     if (!state)
-        return invoke.reject(missing_state_error(invoke.command()));
+        return invoke.reject(shell::missing_state_text(invoke.command()));
     body(*state);
 }
 
@@ -189,8 +175,8 @@ std::shared_ptr<AppState> AppState::create(Config config, std::filesystem::path 
 
     Glossary glossary;
     if (config.glossary.enabled) {
-        const GlossaryFolders folders =
-            GlossaryFolders::of_process(app.resource_dir(), platform::executable_path());
+        const SearchFolders folders =
+            SearchFolders::of_process(app.resource_dir(), platform::executable_path());
         if (auto file = locate_glossary_file(folders, config_path, config.glossary.file)) {
             glossary = load_glossary(*file);
         }

@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shell/app.h"
 #include "support/format.h"
 #include "support/json_reader.h"
 #include "support/log.h"
@@ -946,12 +947,11 @@ std::string config_to_json(const Config& config) {
 std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
                                                      const support::json::Value& args) {
     const auto wrap = [&](std::string_view inner) {
-        return std::unexpected(
-            support::format("invalid args `{}` for command `{}`: {}", key, command, inner));
+        return std::unexpected(shell::invalid_args_text(key, command, inner));
     };
     const Value* value = args.find(key);
     if (!value)
-        return wrap(support::format("command {} missing required key {}", command, key));
+        return wrap(shell::missing_key_text(command, key));
     Config config;
     if (auto ok = decode_value(*value, config); !ok)
         return wrap(ok.error().display());
