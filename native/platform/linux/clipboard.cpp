@@ -6,9 +6,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -168,7 +170,9 @@ class Session {
                 return std::unexpected(WaitEnd::Deadline);
             }
             pollfd fd{ConnectionNumber(d), POLLIN, 0};
-            const int ready = ::poll(&fd, 1, static_cast<int>(left));
+            // poll takes an int: a deadline weeks away is waited for in pieces.
+            const int ready =
+                ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
             if ((ready < 0 && errno != EINTR) ||
                 (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
                 return std::unexpected(WaitEnd::Broken);
