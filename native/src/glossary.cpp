@@ -92,21 +92,7 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
 
 }  // namespace
 
-GlossaryFolders GlossaryFolders::of_process(std::optional<fs::path> resource_dir,
-                                            const std::optional<fs::path>& executable_path) {
-    GlossaryFolders folders;
-    folders.resource_dir = std::move(resource_dir);
-    if (executable_path && executable_path->has_parent_path()) {
-        folders.executable_dir = executable_path->parent_path();
-    }
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (!ec)
-        folders.current_dir = std::move(cwd);
-    return folders;
-}
-
-std::vector<fs::path> glossary_candidates(const GlossaryFolders& folders,
+std::vector<fs::path> glossary_candidates(const SearchFolders& folders,
                                           const fs::path& config_path, std::string_view file_name) {
     const fs::path name{std::u8string(file_name.begin(), file_name.end())};
     std::vector<fs::path> candidates;
@@ -123,13 +109,11 @@ std::vector<fs::path> glossary_candidates(const GlossaryFolders& folders,
     return candidates;
 }
 
-std::optional<fs::path> locate_glossary_file(const GlossaryFolders& folders,
+std::optional<fs::path> locate_glossary_file(const SearchFolders& folders,
                                              const fs::path& config_path,
                                              std::string_view file_name) {
-    for (fs::path& candidate : glossary_candidates(folders, config_path, file_name)) {
-        std::error_code ec;
-        if (fs::exists(candidate, ec))
-            return std::move(candidate);
+    if (auto found = first_existing(glossary_candidates(folders, config_path, file_name))) {
+        return found;
     }
     support::log(kTag, "{} not found — glossary disabled", file_name);
     return std::nullopt;

@@ -6,17 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <filesystem>
-#include <system_error>
 
 #include "clipboard.h"
 #include "commands.h"
 #include "config.h"
-#include "platform/platform.h"
 #include "context.h"
+#include "platform/platform.h"
+#include "search_folders.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
 #include "support/log.h"
@@ -97,22 +98,18 @@ void run() {
 
 std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {
     constexpr std::string_view file_name = "era_filter.txt";
+    const SearchFolders folders =
+        SearchFolders::of_process(app.resource_dir(), platform::executable_path());
     std::vector<std::filesystem::path> candidates;
-    if (auto resources = app.resource_dir()) candidates.push_back(*resources / file_name);
-    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
-        candidates.push_back(exe->parent_path() / file_name);
+    for (const auto& folder : {folders.resource_dir, folders.executable_dir, folders.current_dir}) {
+        if (folder)
+            candidates.push_back(*folder / file_name);
     }
-    std::error_code error;
-    if (std::filesystem::path cwd = std::filesystem::current_path(error); !error) {
-        candidates.push_back(cwd / file_name);
-        candidates.push_back(cwd / ".." / file_name);
-    }
-    for (const std::filesystem::path& candidate : candidates) {
-        // Any entry counts, a folder included: its reading fails later and gives no blocks.
-        if (std::filesystem::exists(candidate, error)) {
-            return candidate;
-        }
-    }
+    if (folders.current_dir)
+        candidates.push_back(*folders.current_dir / ".." / file_name);
+    // Any entry counts, a folder included: reading it fails later and gives no blocks.
+    if (auto found = first_existing(std::move(candidates)))
+        return found;
     support::log_line(k_log_tag, "era_filter.txt not found — text-art removal disabled");
     return std::nullopt;
 }

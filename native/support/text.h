@@ -26,4 +26,8 @@ std::string utf8_lossy(std::string_view bytes);
 // UTF-16 to UTF-8, replacing each unpaired surrogate with U+FFFD.
 std::string utf16_to_utf8(std::u16string_view utf16);
 
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF). A surrogate code point
+// is encoded as it is, so callers hand over Unicode scalar values only.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace support::text
