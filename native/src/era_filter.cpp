@@ -214,8 +214,13 @@ std::vector<std::string> load_filter_blocks(const std::filesystem::path& path) {
 
     std::vector<std::string> blocks;
     std::string current;
-    for (std::string_view line : split_lines(*data)) {
-        if (!line.empty() && line.back() == '\r') {
+    const std::vector<std::string_view> lines = split_lines(*data);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::string_view line = lines[n];
+        // Only a CR before the LF ends a line; the last line of a file without a final
+        // LF keeps a CR it ends with.
+        const bool ended_by_lf = n + 1 < lines.size() || data->ends_with('\n');
+        if (ended_by_lf && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
         if (support::text::trim(line) == "-") {
