@@ -2,7 +2,6 @@
 
 #include <array>
 #include <concepts>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -889,18 +888,9 @@ std::filesystem::path config_path() {
 }
 
 Config load_config(const std::filesystem::path& path) {
-    std::string text;
-    bool readable = false;
-    {
-        std::ifstream file(path, std::ios::binary);
-        if (file) {
-            text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            // The non-throwing form: a file that vanishes or changes after the read must
-            // still give the defaults, not an exception out of start-up.
-            std::error_code error;
-            readable = !file.bad() && std::filesystem::is_regular_file(path, error);
-        }
-    }
+    std::expected<std::string, std::error_code> read = platform::read_file(path);
+    const bool readable = read.has_value();
+    const std::string text = readable ? std::move(*read) : std::string();
     if (!readable || !support::text::is_valid_utf8(text)) {
         support::log(kTag, "no config at {} — using defaults", path);
         return default_config();

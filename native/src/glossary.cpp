@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <expected>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -24,21 +24,13 @@ std::string errno_message(int error) {
 
 // The whole file, or the reason it cannot be had as UTF-8 text.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    std::error_code ec;
-    // Opening a folder succeeds on some systems and reading it then fails quietly.
-    if (fs::is_directory(path, ec))
-        return std::unexpected(errno_message(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::unexpected(errno_message(errno));
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return std::unexpected(errno_message(errno));
-    if (!support::text::is_valid_utf8(data)) {
+    std::expected<std::string, std::error_code> data = platform::read_file(path);
+    if (!data)
+        return std::unexpected(errno_message(data.error().value()));
+    if (!support::text::is_valid_utf8(*data)) {
         return std::unexpected(std::string("the file is not valid UTF-8 text"));
     }
-    return data;
+    return std::move(*data);
 }
 
 std::optional<GlossaryEntry> parse_line(std::string_view raw) {

@@ -286,4 +286,9 @@ std::string utf16_to_utf8(std::u16string_view utf16) {
     return out;
 }
 
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::u8string u8 = path.u8string();
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+}
+
 }  // namespace support::text
