@@ -16,6 +16,7 @@
 #include "engines/google.h"
 #include "support/http.h"
 #include "support/runtime.h"
+#include "tests/support/loopback_server.h"
 
 namespace {
 
@@ -25,37 +26,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto k_slow_reply = 500ms;
 constexpr std::string_view k_reply = R"([[["translated text",null]],null,"ja"])";
 
-class Server {
-  public:
-    Server() {
-        m_server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        m_server.set_keep_alive_max_count(1000000);
-        m_server.set_tcp_nodelay(true);
-        m_server.Get("/translate_a/single",
-                     [](const httplib::Request& req, httplib::Response& res) {
-                         if (req.get_param_value("q").rfind("slow", 0) == 0)
-                             std::this_thread::sleep_for(k_slow_reply);
-                         res.set_content(std::string(k_reply), "application/json; charset=utf-8");
-                     });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~Server() {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-  private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
-
-Server& server() {
-    static Server instance;
+test_support::LoopbackServer& server() {
+    static test_support::LoopbackServer instance([](httplib::Server& s) {
+        s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        s.set_keep_alive_max_count(1000000);
+        s.set_tcp_nodelay(true);
+        s.Get("/translate_a/single", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_param_value("q").rfind("slow", 0) == 0)
+                std::this_thread::sleep_for(k_slow_reply);
+            res.set_content(std::string(k_reply), "application/json; charset=utf-8");
+        });
+    });
     return instance;
 }
 

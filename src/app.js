@@ -223,7 +223,7 @@ async function saveSection(buttonId, copyControls, onSaved) {
     return;
   }
   if (onSaved) {
-    onSaved(config);
+    onSaved();
   }
   flashSaveButton(buttonId);
 }
@@ -241,15 +241,18 @@ function saveProcessFilter() {
 }
 
 function saveEngine() {
+  // The copy is edited in place by later presses, so the engine this press sends is kept here.
+  let sentEngine;
   return saveSection(
     'btn-save-engine',
     (config) => {
       config.engine = engineSelect.value;
       config.source_language = sourceLangSelect.value;
       config.target_language = targetLangSelect.value;
+      sentEngine = config.engine;
     },
-    (sent) => {
-      statusEngine.textContent = engineDisplayName(sent.engine);
+    () => {
+      statusEngine.textContent = engineDisplayName(sentEngine);
     },
   );
 }

@@ -2,7 +2,8 @@
 """Writes the five icon files of this folder: plain opaque #1E6478 squares.
 
 32x32.png, 128x128.png, 128x128@2x.png (256 by 256), icon.icns (PNG entries of 32, 128,
-256 and 512 pixels) and icon.ico (PNG entries of 16, 32, 48 and 256 pixels).
+256 and 512 pixels) and icon.ico (PNG entries of 16, 32, 48 and 256 pixels); and the icon
+group of the Windows executable, ../shell/windows/app.ico (one 32 by 32 PNG entry).
 Run from anywhere: python3 native/icons/make_icons.py
 """
 import os
@@ -42,7 +43,7 @@ def icns(entries):
 
 
 def write(name, data):
-    with open(os.path.join(HERE, name), "wb") as f:
+    with open(os.path.normpath(os.path.join(HERE, name)), "wb") as f:
         f.write(data)
 
 
@@ -51,3 +52,4 @@ write("128x128.png", png(128))
 write("128x128@2x.png", png(256))
 write("icon.icns", icns([(b"icp5", 32), (b"ic07", 128), (b"ic08", 256), (b"ic09", 512)]))
 write("icon.ico", ico([16, 32, 48, 256]))
+write("../shell/windows/app.ico", ico([32]))

@@ -2,11 +2,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
-// Whole-file replacement, one backend per platform (platform/linux, platform/windows).
+// Whole-file reading and replacement, one backend per platform (platform/linux,
+// platform/windows).
 namespace platform {
+
+// The whole content of the file at `path`, or the operating system's error when it
+// cannot be opened or read to its end (a folder gives "is a directory").
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes` as a whole: the bytes go to a new file in
 // the same folder, which is flushed to disk and then renamed over `path`, so the file

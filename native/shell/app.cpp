@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/format.h"
+
 namespace shell {
 
 Invoke::Invoke(std::string command, support::json::Value args, Responder responder)
@@ -35,6 +37,22 @@ void Invoke::reject(std::string error) { answer(std::unexpected(std::move(error)
 void Invoke::answer(Reply reply) {
     // Answer once: the responder is taken before it runs, so a second answer is a no-op.
     if (auto responder = std::exchange(m_responder, nullptr)) responder(std::move(reply));
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view inner) {
+    return support::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return support::format("command {} missing required key {}", command, key);
+}
+
+std::string missing_state_text(std::string_view command) {
+    return support::format(
+        "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+        "using this command",
+        command);
 }
 
 }  // namespace shell

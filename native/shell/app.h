@@ -96,6 +96,15 @@ private:
 
 using AppHandle = std::shared_ptr<App>;
 
+// The shell's error texts for a command argument that cannot be had; the page's call
+// fails with them. "invalid args `{key}` for command `{command}`: {inner}":
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view inner);
+// "command {command} missing required key {key}", the inner text for an absent argument.
+std::string missing_key_text(std::string_view command, std::string_view key);
+// The text for a command whose state object is not in the state store.
+std::string missing_state_text(std::string_view command);
+
 // The start-up step: called once on the UI thread after the window exists and before
 // any command is delivered. An error text ends the application.
 using SetupFn = std::function<std::expected<void, std::string>(const AppHandle&)>;

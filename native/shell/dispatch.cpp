@@ -17,20 +17,16 @@ constexpr std::string_view k_shell_modules[] = {"app",       "event", "image",  
 // Deep enough for any envelope the page sends (the configuration nests three levels).
 constexpr std::size_t k_max_depth = 64;
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view inner) {
-    return support::format("invalid args `{}` for command `{}`: {}", key, command, inner);
-}
-
 // The event name argument of an event-module command, or the refusal text.
 std::expected<std::string, std::string> event_argument(const json::Value& args,
                                                        std::string_view command) {
     const json::Value* event = args.find("event");
     if (!event)
-        return std::unexpected(invalid_args("event", command, "missing"));
+        return std::unexpected(invalid_args_text("event", command, "missing"));
     const std::string* name = event->as_string();
     if (!name || !valid_event_name(*name)) {
         return std::unexpected(
-            invalid_args("event", command,
+            invalid_args_text("event", command,
                          "expected an event name of letters, digits and the characters - / : _"));
     }
     return *name;
@@ -40,13 +36,13 @@ std::expected<std::uint64_t, std::string> id_argument(const json::Value& args, s
                                                       std::string_view command) {
     const json::Value* value = args.find(key);
     if (!value)
-        return std::unexpected(invalid_args(key, command, "missing"));
+        return std::unexpected(invalid_args_text(key, command, "missing"));
     if (const std::uint64_t* id = value->as_uint())
         return *id;
     if (const std::int64_t* id = value->as_int(); id && *id >= 0) {
         return static_cast<std::uint64_t>(*id);
     }
-    return std::unexpected(invalid_args(key, command, "expected a non-negative integer"));
+    return std::unexpected(invalid_args_text(key, command, "expected a non-negative integer"));
 }
 
 }  // namespace

@@ -38,12 +38,6 @@ std::uint64_t count_chars(std::string_view text) {
     return n;
 }
 
-std::string utf8_path(const std::filesystem::path& path) {
-    const std::u8string u8 = path.u8string();
-    return support::text::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
-
 void emit_change(const shell::AppHandle& app, const ClipboardChangePayload& payload) {
     app->emit(k_event, clipboard_change_json(payload));
 }
@@ -212,7 +206,7 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
     if (settings.filter_path) {
         blocks = load_filter_blocks(*settings.filter_path);
         support::log(k_tag, "loaded {} text-art filter blocks from {}", blocks.size(),
-                     support::text::quote(utf8_path(*settings.filter_path)));
+                     support::text::quote(support::text::path_to_utf8(*settings.filter_path)));
     }
 
     CaptureTask task{

@@ -19,19 +19,8 @@ constexpr std::string_view k_no_save_found =
 
 using support::json::Value;
 
-bool is_llm_engine(std::string_view engine) { return engine == "local" || engine == "gpt"; }
-
-// The shell's texts for arguments a command cannot have.
-std::string missing_state_error(std::string_view command) {
-    return support::format(
-        "state not managed for field `state` on command `{}`. You must call `.manage()` before "
-        "using this command",
-        command);
-}
-
-std::string invalid_args_error(std::string_view key, std::string_view command,
-                               std::string_view inner) {
-    return support::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+bool is_llm_engine(std::string_view engine) {
+    return engine == "local" || engine == "gpt";
 }
 
 // The `text` argument of a call: a JSON string, copied.
@@ -39,12 +28,12 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
     constexpr std::string_view key = "text";
     const Value* value = invoke.args().find(key);
     if (!value) {
-        return std::unexpected(invalid_args_error(
-            key, invoke.command(),
-            support::format("command {} missing required key {}", invoke.command(), key)));
+        return std::unexpected(shell::invalid_args_text(
+            key, invoke.command(), shell::missing_key_text(invoke.command(), key)));
     }
-    if (const std::string* text = value->as_string()) return *text;
-    return std::unexpected(invalid_args_error(
+    if (const std::string* text = value->as_string())
+        return *text;
+    return std::unexpected(shell::invalid_args_text(
         key, invoke.command(),
         support::format("invalid type: {}, expected a string", describe_json_value(*value))));
 }
@@ -52,9 +41,11 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
 // One translate call, on a worker of the shared pool.
 void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     std::shared_ptr<AppState> state = app->state<AppState>();
-    if (!state) return invoke.reject(missing_state_error(invoke.command()));
+    if (!state)
+        return invoke.reject(shell::missing_state_text(invoke.command()));
     std::expected<std::string, std::string> text = text_argument(invoke);
-    if (!text) return invoke.reject(std::move(text.error()));
+    if (!text)
+        return invoke.reject(std::move(text.error()));
 
     if (state->cache) {
         if (std::optional<std::string> cached = cache_lookup(*state->cache, *text)) {
@@ -80,7 +71,8 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     }
 
     support::log(k_log_tag, "translation done: {} chars", result->size());
-    if (state->cache) cache_store(*state->cache, *text, *result);
+    if (state->cache)
+        cache_store(*state->cache, *text, *result);
     std::string reply = state->glossary.with(
         [&](const Glossary& glossary) { return apply_glossary(glossary, *result); });
     invoke.resolve(Value(std::move(reply)));
@@ -98,7 +90,8 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
     state.era_filter_enabled->set(new_config.era_filter.enabled);
 
     state.config.with([&](const Config& live) {
-        if (live.engine == new_config.engine && live.source_language == new_config.source_language &&
+        if (live.engine == new_config.engine &&
+            live.source_language == new_config.source_language &&
             live.target_language == new_config.target_language) {
             return;
         }
@@ -146,7 +139,8 @@ std::expected<PlayerCharacter, std::string> detect_player_character(AppState& st
 template <typename Body>
 void with_state(const shell::AppHandle& app, shell::Invoke& invoke, Body&& body) {
     std::shared_ptr<AppState> state = app->state<AppState>();
-    if (!state) return invoke.reject(missing_state_error(invoke.command()));
+    if (!state)
+        return invoke.reject(shell::missing_state_text(invoke.command()));
     body(*state);
 }
 
@@ -172,22 +166,24 @@ AppState::AppState(Config config_value, std::filesystem::path path,
 }
 
 std::shared_ptr<AppState> AppState::create(Config config, std::filesystem::path config_path,
-                                           const shell::App& app) {
+                                           const shell::App& app, PlayerDetector detector) {
     std::shared_ptr<TranslationEngine> engine = build_engine(config);
 
     std::optional<TranslationCache> cache;
-    if (config.cache.enabled) cache = open_cache(config_path, config.engine);
+    if (config.cache.enabled)
+        cache = open_cache(config_path, config.engine);
 
     Glossary glossary;
     if (config.glossary.enabled) {
-        const GlossaryFolders folders =
-            GlossaryFolders::of_process(app.resource_dir(), platform::executable_path());
+        const SearchFolders folders =
+            SearchFolders::of_process(app.resource_dir(), platform::executable_path());
         if (auto file = locate_glossary_file(folders, config_path, config.glossary.file)) {
             glossary = load_glossary(*file);
         }
     }
 
-    PlayerDetector detector = [] { return detect_from_save(); };
+    if (!detector)
+        detector = [] { return detect_from_save(); };
     if (config.player_character.auto_detect && is_llm_engine(config.engine)) {
         if (std::optional<PlayerCharacter> found = detector()) {
             config.player_character.name = found->name;
@@ -220,9 +216,10 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     if (command == "translate") {
         // The call moves into the task, which answers it whenever its engine finishes.
         auto call = std::make_shared<shell::Invoke>(std::move(invoke));
-        const bool spawned =
-            support::runtime::shared_pool().spawn([app, call] { translate(app, std::move(*call)); });
-        if (!spawned) call->reject("translation runtime stopped");
+        const bool spawned = support::runtime::shared_pool().spawn(
+            [app, call] { translate(app, std::move(*call)); });
+        if (!spawned)
+            call->reject("translation runtime stopped");
         return true;
     }
     if (command == "get_config") {
@@ -233,7 +230,8 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
         with_state(app, invoke, [&](AppState& state) {
             std::expected<Config, std::string> decoded =
                 config_from_value(command, "newConfig", invoke.args());
-            if (!decoded) return invoke.reject(std::move(decoded.error()));
+            if (!decoded)
+                return invoke.reject(std::move(decoded.error()));
             if (auto saved = save_config(state, std::move(*decoded)); !saved) {
                 return invoke.reject(std::move(saved.error()));
             }
@@ -247,7 +245,8 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
         return true;
     }
     if (command == "toggle_pause") {
-        with_state(app, invoke, [&](AppState& state) { invoke.resolve(Value(toggle_pause(state))); });
+        with_state(app, invoke,
+                   [&](AppState& state) { invoke.resolve(Value(toggle_pause(state))); });
         return true;
     }
     if (command == "minimize_window") {
@@ -265,7 +264,8 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     if (command == "detect_player_character") {
         with_state(app, invoke, [&](AppState& state) {
             std::expected<PlayerCharacter, std::string> found = detect_player_character(state);
-            if (!found) return invoke.reject(std::move(found.error()));
+            if (!found)
+                return invoke.reject(std::move(found.error()));
             invoke.resolve_json(player_character_json(*found));
         });
         return true;

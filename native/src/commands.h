@@ -35,8 +35,11 @@ struct AppState {
     // and `engine` is "local" or "gpt" (its names replace the configured ones in memory
     // only). Failures become log lines and defaults; it fails only when the engine's HTTP
     // client cannot be built, which ends the process. `app` gives the resource folder.
+    // `detect_player` finds the names, at start-up and for detect_player_character;
+    // empty means detect_from_save on the foreground game.
     static std::shared_ptr<AppState> create(Config config, std::filesystem::path config_path,
-                                            const shell::App& app);
+                                            const shell::App& app,
+                                            PlayerDetector detect_player = {});
 
     // `player_character.auto_detect` of the live configuration.
     bool auto_detect_enabled() const;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <concepts>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -11,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "shell/app.h"
 #include "support/format.h"
 #include "support/json_reader.h"
 #include "support/log.h"
@@ -604,7 +604,6 @@ std::unexpected<DecodeError> fail_value(std::string message) {
     return std::unexpected(DecodeError{std::move(message), 0, 0});
 }
 
-
 template <IsRecord R>
 ValueResult decode_value(const Value& v, R& out);
 
@@ -889,15 +888,9 @@ std::filesystem::path config_path() {
 }
 
 Config load_config(const std::filesystem::path& path) {
-    std::string text;
-    bool readable = false;
-    {
-        std::ifstream file(path, std::ios::binary);
-        if (file) {
-            text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            readable = !file.bad() && std::filesystem::is_regular_file(path);
-        }
-    }
+    std::expected<std::string, std::error_code> read = platform::read_file(path);
+    const bool readable = read.has_value();
+    const std::string text = readable ? std::move(*read) : std::string();
     if (!readable || !support::text::is_valid_utf8(text)) {
         support::log(kTag, "no config at {} — using defaults", path);
         return default_config();
@@ -944,12 +937,11 @@ std::string config_to_json(const Config& config) {
 std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
                                                      const support::json::Value& args) {
     const auto wrap = [&](std::string_view inner) {
-        return std::unexpected(
-            support::format("invalid args `{}` for command `{}`: {}", key, command, inner));
+        return std::unexpected(shell::invalid_args_text(key, command, inner));
     };
     const Value* value = args.find(key);
     if (!value)
-        return wrap(support::format("command {} missing required key {}", command, key));
+        return wrap(shell::missing_key_text(command, key));
     Config config;
     if (auto ok = decode_value(*value, config); !ok)
         return wrap(ok.error().display());

@@ -1,9 +1,9 @@
 #include "era_filter.h"
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -139,32 +139,6 @@ std::string os_error_text(int code) {
     return support::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
-// The whole file, or the error text. A folder opens but fails on its first read.
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& error) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = os_error_text(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        data.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        error = os_error_text(errno != 0 ? errno : EIO);
-        return std::nullopt;
-    }
-    return data;
-}
-
-std::string utf8_path(const std::filesystem::path& path) {
-    const std::u8string u8 = path.u8string();
-    return support::text::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
-
 }  // namespace
 
 bool is_cjk_char(char32_t c) {
@@ -201,21 +175,29 @@ bool counts_as_japanese(char32_t c) {
 
 std::vector<std::string> load_filter_blocks(const std::filesystem::path& path) {
     std::string error;
-    std::optional<std::string> data = read_file(path, error);
-    if (data && !support::text::is_valid_utf8(*data)) {
+    std::optional<std::string> data;
+    if (auto read = platform::read_file(path); !read) {
+        error = os_error_text(read.error().value());
+    } else if (!support::text::is_valid_utf8(*read)) {
         error = "stream did not contain valid UTF-8";
-        data.reset();
+    } else {
+        data = std::move(*read);
     }
     if (!data) {
         support::log(k_tag, "failed to read filter file {}: {}",
-                     support::text::quote(utf8_path(path)), error);
+                     support::text::quote(support::text::path_to_utf8(path)), error);
         return {};
     }
 
     std::vector<std::string> blocks;
     std::string current;
-    for (std::string_view line : split_lines(*data)) {
-        if (!line.empty() && line.back() == '\r') {
+    const std::vector<std::string_view> lines = split_lines(*data);
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::string_view line = lines[n];
+        // Only a CR before the LF ends a line; the last line of a file without a final
+        // LF keeps a CR it ends with.
+        const bool ended_by_lf = n + 1 < lines.size() || data->ends_with('\n');
+        if (ended_by_lf && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
         if (support::text::trim(line) == "-") {

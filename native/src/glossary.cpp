@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <expected>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -24,21 +24,13 @@ std::string errno_message(int error) {
 
 // The whole file, or the reason it cannot be had as UTF-8 text.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    std::error_code ec;
-    // Opening a folder succeeds on some systems and reading it then fails quietly.
-    if (fs::is_directory(path, ec))
-        return std::unexpected(errno_message(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::unexpected(errno_message(errno));
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return std::unexpected(errno_message(errno));
-    if (!support::text::is_valid_utf8(data)) {
+    std::expected<std::string, std::error_code> data = platform::read_file(path);
+    if (!data)
+        return std::unexpected(errno_message(data.error().value()));
+    if (!support::text::is_valid_utf8(*data)) {
         return std::unexpected(std::string("the file is not valid UTF-8 text"));
     }
-    return data;
+    return std::move(*data);
 }
 
 std::optional<GlossaryEntry> parse_line(std::string_view raw) {
@@ -92,21 +84,7 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
 
 }  // namespace
 
-GlossaryFolders GlossaryFolders::of_process(std::optional<fs::path> resource_dir,
-                                            const std::optional<fs::path>& executable_path) {
-    GlossaryFolders folders;
-    folders.resource_dir = std::move(resource_dir);
-    if (executable_path && executable_path->has_parent_path()) {
-        folders.executable_dir = executable_path->parent_path();
-    }
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (!ec)
-        folders.current_dir = std::move(cwd);
-    return folders;
-}
-
-std::vector<fs::path> glossary_candidates(const GlossaryFolders& folders,
+std::vector<fs::path> glossary_candidates(const SearchFolders& folders,
                                           const fs::path& config_path, std::string_view file_name) {
     const fs::path name{std::u8string(file_name.begin(), file_name.end())};
     std::vector<fs::path> candidates;
@@ -123,13 +101,11 @@ std::vector<fs::path> glossary_candidates(const GlossaryFolders& folders,
     return candidates;
 }
 
-std::optional<fs::path> locate_glossary_file(const GlossaryFolders& folders,
+std::optional<fs::path> locate_glossary_file(const SearchFolders& folders,
                                              const fs::path& config_path,
                                              std::string_view file_name) {
-    for (fs::path& candidate : glossary_candidates(folders, config_path, file_name)) {
-        std::error_code ec;
-        if (fs::exists(candidate, ec))
-            return std::move(candidate);
+    if (auto found = first_existing(glossary_candidates(folders, config_path, file_name))) {
+        return found;
     }
     support::log(kTag, "{} not found — glossary disabled", file_name);
     return std::nullopt;

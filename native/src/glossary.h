@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "search_folders.h"
+
 // The glossary: term replacements applied to every translation the system returns.
 // Read once at start-up from a UTF-8 text file, one entry a line:
 //   key = translation | variant | variant ...
@@ -23,31 +25,17 @@ struct GlossaryEntry {
 // The entries in file order; two lines with the same key give two entries.
 using Glossary = std::vector<GlossaryEntry>;
 
-// The folders the glossary file is looked for in, besides the configuration file's
-// folder. Each is absent when it cannot be determined; its candidate is then left out.
-struct GlossaryFolders {
-    std::optional<std::filesystem::path> resource_dir;    // the shell's resource directory
-    std::optional<std::filesystem::path> executable_dir;  // the running executable's folder
-    std::optional<std::filesystem::path> current_dir;     // the working directory
-
-    // The folders of this process: `resource_dir` as the shell gives it, the parent of
-    // `executable_path` (absent when the path is absent or has no parent), and the
-    // current working directory (absent when it cannot be read).
-    static GlossaryFolders of_process(std::optional<std::filesystem::path> resource_dir,
-                                      const std::optional<std::filesystem::path>& executable_path);
-};
-
 // Where the file is looked for, in this order: the resource directory, the
 // configuration file's folder (left out when `config_path` has no parent), the
 // executable's folder, the current directory, and the current directory joined with
 // ".." ; each joined with `file_name` (an absolute name replaces the folder).
-std::vector<std::filesystem::path> glossary_candidates(const GlossaryFolders& folders,
+std::vector<std::filesystem::path> glossary_candidates(const SearchFolders& folders,
                                                        const std::filesystem::path& config_path,
                                                        std::string_view file_name);
 
 // The first candidate at which anything exists (a file or a folder). When there is
 // none, logs "[glossary] <file_name> not found — glossary disabled" and gives nothing.
-std::optional<std::filesystem::path> locate_glossary_file(const GlossaryFolders& folders,
+std::optional<std::filesystem::path> locate_glossary_file(const SearchFolders& folders,
                                                           const std::filesystem::path& config_path,
                                                           std::string_view file_name);
 

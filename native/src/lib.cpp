@@ -6,17 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <filesystem>
-#include <system_error>
 
 #include "clipboard.h"
 #include "commands.h"
 #include "config.h"
-#include "platform/platform.h"
 #include "context.h"
+#include "platform/platform.h"
+#include "search_folders.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
 #include "support/log.h"
@@ -35,6 +36,8 @@ struct DescriptorJob {
 
 void* descriptor_thread(void* data) {
     auto* job = static_cast<DescriptorJob*>(data);
+    // Named from inside: the thread may already have ended by the time its creator could.
+    pthread_setname_np(pthread_self(), "gen-app-context");
     try {
         job->descriptor = create_context(std::move(*job->pages));
     } catch (const std::exception& error) {
@@ -53,7 +56,7 @@ void* descriptor_thread(void* data) {
 // Builds the descriptor on a thread of its own with an 8 MiB stack and waits for it.
 shell::AppDescriptor build_descriptor(shell::PageTable pages) {
     DescriptorJob job;
-    job.pages.emplace(pages);
+    job.pages.emplace(std::move(pages));
 
     pthread_attr_t attr;
     if (int error = pthread_attr_init(&attr); error != 0) {
@@ -69,7 +72,6 @@ shell::AppDescriptor build_descriptor(shell::PageTable pages) {
         fail_start(
             support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
     }
-    pthread_setname_np(thread, "gen-app-context");
     pthread_join(thread, nullptr);
     if (!job.descriptor)
         fail_start("failed to create the generated application descriptor");
@@ -97,22 +99,18 @@ void run() {
 
 std::optional<std::filesystem::path> locate_era_filter_file(const shell::App& app) {
     constexpr std::string_view file_name = "era_filter.txt";
+    const SearchFolders folders =
+        SearchFolders::of_process(app.resource_dir(), platform::executable_path());
     std::vector<std::filesystem::path> candidates;
-    if (auto resources = app.resource_dir()) candidates.push_back(*resources / file_name);
-    if (auto exe = platform::executable_path(); exe && exe->has_parent_path()) {
-        candidates.push_back(exe->parent_path() / file_name);
+    for (const auto& folder : {folders.resource_dir, folders.executable_dir, folders.current_dir}) {
+        if (folder)
+            candidates.push_back(*folder / file_name);
     }
-    std::error_code error;
-    if (std::filesystem::path cwd = std::filesystem::current_path(error); !error) {
-        candidates.push_back(cwd / file_name);
-        candidates.push_back(cwd / ".." / file_name);
-    }
-    for (const std::filesystem::path& candidate : candidates) {
-        // Any entry counts, a folder included: its reading fails later and gives no blocks.
-        if (std::filesystem::exists(candidate, error)) {
-            return candidate;
-        }
-    }
+    if (folders.current_dir)
+        candidates.push_back(*folders.current_dir / ".." / file_name);
+    // Any entry counts, a folder included: reading it fails later and gives no blocks.
+    if (auto found = first_existing(std::move(candidates)))
+        return found;
     support::log_line(k_log_tag, "era_filter.txt not found — text-art removal disabled");
     return std::nullopt;
 }

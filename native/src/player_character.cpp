@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -86,30 +86,6 @@ std::optional<fs::path> choose_save(const fs::path& folder) {
     return std::nullopt;
 }
 
-// The whole file; absent when it cannot be opened or read (a folder opens but fails on
-// its first read).
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        data.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return data;
-}
-
-std::string utf8_path(const fs::path& path) {
-    const std::u8string u8 = path.u8string();
-    return support::text::utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
-
 }  // namespace
 
 std::string read_utf16_field(std::string_view data, std::string_view key,
@@ -164,8 +140,8 @@ std::optional<PlayerCharacter> detect_from_save(const ForegroundSource& foregrou
     if (!chosen) {
         return std::nullopt;
     }
-    support::log(k_tag, "reading save: {}", utf8_path(*chosen));
-    const std::optional<std::string> data = read_whole(*chosen);
+    support::log(k_tag, "reading save: {}", support::text::path_to_utf8(*chosen));
+    const std::expected<std::string, std::error_code> data = platform::read_file(*chosen);
     if (!data) {
         return std::nullopt;
     }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/text.h"
+
 namespace support::json {
 
 namespace {
@@ -28,24 +30,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // from_chars reports both overflow and underflow as out of range; which one it was
@@ -222,7 +206,7 @@ std::expected<void, ParseError> Reader::scan_string(std::string* out) {
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                append_utf8(*out, cp);
+                text::append_utf8(*out, cp);
             }
         }
         run_start = m_pos;

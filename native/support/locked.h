@@ -10,7 +10,7 @@ namespace support {
 // copy, a replacement, or a function run on the value. Never hold it across a wait.
 template <typename T>
 class Locked {
-public:
+  public:
     Locked() = default;
     explicit Locked(T value) : m_value(std::move(value)) {}
     Locked(const Locked&) = delete;
@@ -42,7 +42,7 @@ public:
         return std::forward<F>(f)(m_value);
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     T m_value{};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,13 @@ std::string utf8_lossy(std::string_view bytes);
 
 // UTF-16 to UTF-8, replacing each unpaired surrogate with U+FFFD.
 std::string utf16_to_utf8(std::u16string_view utf16);
+
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF). A surrogate code point
+// is encoded as it is, so callers hand over Unicode scalar values only.
+void append_utf8(std::string& out, char32_t code_point);
+
+// A path as UTF-8 text (its bytes on POSIX, converted from UTF-16 on Windows), with
+// U+FFFD for anything that is not valid UTF-8.
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace support::text

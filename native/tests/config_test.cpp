@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -455,6 +457,45 @@ TEST(ConfigText, MembersInAnyOrderWithUndeclaredOnesAtEveryLevel) {
     EXPECT_EQ(*decoded, default_config());
 }
 
+// What a decoded member holds, not only that the text decodes.
+TEST(ConfigText, DecodedMembersHoldTheWrittenValues) {
+    Config no_prices = default_config();
+    no_prices.gpt.pricing.clear();
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(Config&)> change;  // applied to the defaults for the expected record
+    };
+    const Case cases[] = {
+        {"a model named again keeps its later prices",
+         edited("\"output\": 12.0\n      }",
+                "\"output\": 12.0\n      },\"gpt-5.6-sol\": [9, 8, 7]"),
+         [](Config& c) {
+             c.gpt.pricing["gpt-5.6-sol"] = {9, 8, 7};
+         }},
+        {"an earlier duplicate is replaced by the later one",
+         edited("\"pricing\": {", "\"pricing\": {\"gpt-5.6-sol\": [9, 8, 7],"), [](Config&) {}},
+        {"an empty pricing object", config_to_pretty_json(no_prices),
+         [](Config& c) { c.gpt.pricing.clear(); }},
+        {"an integer for a real", edited(": 0.85", ": 1"),
+         [](Config& c) { c.window.opacity = 1.0; }},
+        {"the largest u64", edited(": 10000", ": 18446744073709551615"),
+         [](Config& c) { c.google.timeout_ms = std::numeric_limits<std::uint64_t>::max(); }},
+        {"the smallest i32", edited("\"x\": -1", "\"x\": -2147483648"),
+         [](Config& c) { c.window.x = std::numeric_limits<std::int32_t>::min(); }},
+        {"escapes and a surrogate pair",
+         edited("\"engine\": \"google\"", R"("engine": "\u00e9\uD83D\uDE00\/\"\t")"),
+         [](Config& c) { c.engine = "\u00e9\U0001F600/\"\t"; }},
+    };
+    for (const auto& c : cases) {
+        Config want = default_config();
+        c.change(want);
+        auto got = parse_config_text(c.text);
+        ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().display();
+        EXPECT_EQ(*got, want) << c.what;
+    }
+}
+
 TEST(ConfigText, MemberFaultsWithPositions) {
     check_text_cases({
         // u64
@@ -760,6 +801,8 @@ TEST(ConfigValue, MessagesWrappedForThePage) {
          "invalid type: boolean `true`, expected i32"},
         {page(compact_edited("\"pricing\":{", "\"pricing\":{\"m\":{\"input\":1},")),
          "missing field `cached`"},
+        {page(compact_edited("\"pricing\":{", "\"pricing\":[],\"x\":{")),
+         "invalid type: sequence, expected a map"},
         {page(compact_edited("\"executable_names\":[\"Emuera*\",\"LazyLoading*\"]",
                              "\"executable_names\":\"x\"")),
          "invalid type: string \"x\", expected a sequence"},

@@ -18,12 +18,14 @@
 #include "config.h"
 #include "engines/deepl.h"
 #include "engines/google.h"
+#include "support/loopback_server.h"
 #include "support/raw_http_server.h"
 #include "support/stderr_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::LoopbackServer;
 using test_support::RawHttpServer;
 using test_support::RawReply;
 using test_support::RawRequest;
@@ -35,29 +37,6 @@ using Http = TranslateError::Http;
 using Parse = TranslateError::Parse;
 
 constexpr std::string_view k_rate_limited = "Rate limited \xE2\x80\x94 too many requests";
-
-// cpp-httplib serving on an ephemeral port of 127.0.0.1 from its own thread.
-class LoopbackServer {
-  public:
-    explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
-        m_server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        setup(m_server);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(1ms);
-    }
-    ~LoopbackServer() {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-  private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
 
 // What a test server answers: status, body, content type and a pause before it.
 struct Answer {

@@ -174,6 +174,8 @@ TEST(EraFilterBlocks, FileStructure) {
         {"bom kept in first line", "\xEF\xBB\xBF-\na", {"\xEF\xBB\xBF-\na"}},
         {"bom line then separator", "\xEF\xBB\xBFx\n-\na", {"\xEF\xBB\xBFx", "a"}},
         {"lone cr stays in line", "a\rb\n-", {"a\rb"}},
+        {"cr of a last line without lf stays", "a\n-\nb\r", {"a", "b\r"}},
+        {"cr lf of a last line removed", "a\n-\nb\r\n", {"a", "b"}},
         {"trailing empty block dropped", "a\n-\n\n\n", {"a"}},
     };
     TempDir dir;

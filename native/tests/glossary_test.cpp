@@ -141,7 +141,7 @@ struct SearchSetup {
         for (const auto& dir : {resource, config, exe, cwd})
             fs::create_directories(dir);
     }
-    GlossaryFolders folders() const { return {resource, exe, cwd}; }
+    SearchFolders folders() const { return {resource, exe, cwd}; }
     fs::path config_path() const { return config / "config.json"; }
 
     fs::path resource, config, exe, parent, cwd;
@@ -248,15 +248,15 @@ TEST(LocateGlossary, FolderAsTheNameIsFoundAndThenFailsToLoad) {
               "[glossary] failed to load " + found->string() + ": Is a directory\n");
 }
 
-TEST(GlossaryFoldersOfProcess, TakesTheExecutablesParentAndTheWorkingDirectory) {
-    const auto folders = GlossaryFolders::of_process(fs::path("/res"), fs::path("/opt/app/run"));
+TEST(SearchFoldersOfProcess, TakesTheExecutablesParentAndTheWorkingDirectory) {
+    const auto folders = SearchFolders::of_process(fs::path("/res"), fs::path("/opt/app/run"));
     EXPECT_EQ(folders.resource_dir, fs::path("/res"));
     EXPECT_EQ(folders.executable_dir, fs::path("/opt/app"));
     EXPECT_EQ(folders.current_dir, fs::current_path());
-    const auto bare = GlossaryFolders::of_process(std::nullopt, fs::path("run"));
+    const auto bare = SearchFolders::of_process(std::nullopt, fs::path("run"));
     EXPECT_EQ(bare.resource_dir, std::nullopt);
     EXPECT_EQ(bare.executable_dir, std::nullopt);
-    EXPECT_EQ(GlossaryFolders::of_process(std::nullopt, std::nullopt).executable_dir, std::nullopt);
+    EXPECT_EQ(SearchFolders::of_process(std::nullopt, std::nullopt).executable_dir, std::nullopt);
 }
 
 TEST(ApplyGlossary, ReplacesVariantsInOrderWithoutOverlap) {

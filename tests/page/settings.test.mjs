@@ -407,21 +407,36 @@ test('"Saved" shows for 1500 ms on the pressed button; each press runs its own t
   assert.equal((await saves(h)).length, 3);
 });
 
-test('each press sends the copy of its moment, and each answer is handled on its own', async () => {
+// Two Engine saves still waiting: the first sent Google, the second DeepL.
+async function twoEngineSaves() {
   const h = await open({ auto: { get_config: { value: defaultConfig() } } });
-  const { page } = h;
-  await openPanel(page);
-  await expand(page, 'engine');
-  await page.click('#btn-save-engine');
-  await page.selectOption('#setting-engine', 'deepl');
-  await page.click('#btn-save-engine');
+  await openPanel(h.page);
+  await expand(h.page, 'engine');
+  await h.page.click('#btn-save-engine');
+  await h.page.selectOption('#setting-engine', 'deepl');
+  await h.page.click('#btn-save-engine');
   const [first, second] = await h.calls('save_config');
+  return { h, first, second };
+}
+
+test('each press sends the copy of its moment, and each answer is handled on its own', async () => {
+  const { h, first, second } = await twoEngineSaves();
+  const { page } = h;
   assert.deepEqual([first.args.newConfig.engine, second.args.newConfig.engine], ['google', 'deepl']);
   await h.settle(second.index, { value: null });
   assert.equal((await controls(page)).status, 'DeepL');
   await h.settle(first.index, { error: 'disk full' });
   assert.deepEqual(h.dialogs.map((d) => d.message), ['Failed to save settings: disk full']);
   assert.equal(await page.textContent('#btn-save-engine'), 'Saved', 'the successful press still flashes');
+});
+
+test('each Engine save names in the status bar the engine its own press sent', async () => {
+  const { h, first, second } = await twoEngineSaves();
+  // The first press sent Google; its success says so, though the copy now holds DeepL.
+  await h.settle(first.index, { value: null });
+  assert.equal((await controls(h.page)).status, 'Google');
+  await h.settle(second.index, { error: 'disk full' });
+  assert.equal((await controls(h.page)).status, 'Google', 'the refused press changes nothing');
 });
 
 test('the pause button follows the answers of toggle_pause only', async () => {

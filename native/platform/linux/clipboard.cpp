@@ -6,9 +6,12 @@
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,28 +129,10 @@ class Session {
         if (!m_xfixes || !m_cached || m_owner_changed) {
             return true;
         }
-        Display* d = m_display.get();
-        for (;;) {
-            while (XEventsQueued(d, QueuedAfterFlush) > 0) {
-                XEvent ev;
-                XNextEvent(d, &ev);
-                if (is_owner_change(ev)) {
-                    m_owner_changed = true;
-                    return true;
-                }
-            }
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return false;
-            }
-            pollfd fd{ConnectionNumber(d), POLLIN, 0};
-            const int ready = ::poll(&fd, 1, static_cast<int>(left));
-            if ((ready < 0 && errno != EINTR) ||
-                (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
-                return true;
-            }
-        }
+        const auto owner_change =
+            wait_for([&](const XEvent& ev) { return is_owner_change(ev); }, deadline);
+        // A connection in trouble says nothing about the clipboard: let the caller read.
+        return owner_change || owner_change.error() == WaitEnd::Broken;
     }
 
   private:
@@ -158,20 +143,15 @@ class Session {
     // Takes queued events without waiting: notes owner changes and drops replies that
     // arrived after an earlier read gave up on them.
     void drain_events() {
-        Display* d = m_display.get();
-        while (XEventsQueued(d, QueuedAfterFlush) > 0) {
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (is_owner_change(ev)) {
-                m_owner_changed = true;
-            }
-        }
+        (void)wait_for([](const XEvent&) { return false; }, Clock::now());
     }
 
+    enum class WaitEnd { Deadline, Broken };
+
     // Waits for an event matching `wanted` until `deadline`; owner changes seen on the
-    // way are noted.
-    std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& wanted,
-                                   Clock::time_point deadline) {
+    // way are noted (and also offered to `wanted`).
+    std::expected<XEvent, WaitEnd> wait_for(const std::function<bool(const XEvent&)>& wanted,
+                                            Clock::time_point deadline) {
         Display* d = m_display.get();
         for (;;) {
             while (XEventsQueued(d, QueuedAfterFlush) > 0) {
@@ -179,22 +159,23 @@ class Session {
                 XNextEvent(d, &ev);
                 if (is_owner_change(ev)) {
                     m_owner_changed = true;
-                } else if (wanted(ev)) {
+                }
+                if (wanted(ev)) {
                     return ev;
                 }
             }
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                return std::nullopt;
+                return std::unexpected(WaitEnd::Deadline);
             }
             pollfd fd{ConnectionNumber(d), POLLIN, 0};
-            const int ready = ::poll(&fd, 1, static_cast<int>(left));
-            if (ready < 0 && errno != EINTR) {
-                return std::nullopt;
-            }
-            if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-                return std::nullopt;
+            // poll takes an int: a deadline weeks away is waited for in pieces.
+            const int ready =
+                ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+            if ((ready < 0 && errno != EINTR) ||
+                (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+                return std::unexpected(WaitEnd::Broken);
             }
         }
     }

@@ -31,6 +31,32 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    std::string data;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const std::error_code error = last_error();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
     const std::filesystem::path temporary = temporary_beside(path);

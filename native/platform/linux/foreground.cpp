@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -171,15 +171,11 @@ std::optional<pid_t> foreground_pid() {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::expected<std::string, std::error_code> data = read_file(path);
+    if (!data) {
         return std::nullopt;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return data;
+    return std::move(*data);
 }
 
 std::vector<std::string> nul_separated(const std::string& data) {

@@ -27,6 +27,28 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
+            const std::error_code error = last_error();
+            ::CloseHandle(file);
+            return std::unexpected(error);
+        }
+        if (read == 0)
+            break;
+        data.append(buffer, read);
+    }
+    ::CloseHandle(file);
+    return data;
+}
+
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
     const std::filesystem::path temporary = temporary_beside(path);

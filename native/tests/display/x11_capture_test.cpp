@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,9 +171,38 @@ class TestOwner {
     }
     int requests() const { return m_requests; }
 
+    // A new copy in the same program: the same window claims the selection again and
+    // from then on answers with `bytes` of `type`. Returns once the claim is made.
+    void copy_again(std::string type, std::string bytes) {
+        std::unique_lock lock(m_copy_mutex);
+        m_copy = Copy{std::move(type), std::move(bytes)};
+        m_copy_done.wait(lock, [&] { return !m_copy; });
+    }
+
   private:
+    struct Copy {
+        std::string type;
+        std::string bytes;
+    };
+
+    // On the loop's thread, which alone uses the connection.
+    void apply_copy() {
+        std::lock_guard lock(m_copy_mutex);
+        if (!m_copy) {
+            return;
+        }
+        m_type = XInternAtom(m_display, m_copy->type.c_str(), False);
+        m_answers = {{0ms, std::move(m_copy->bytes)}};
+        m_requests = 0;
+        XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
+        XSync(m_display, False);
+        m_copy.reset();
+        m_copy_done.notify_all();
+    }
+
     void loop() {
         while (!m_stop) {
+            apply_copy();
             while (XPending(m_display) > 0) {
                 XEvent ev;
                 XNextEvent(m_display, &ev);
@@ -210,6 +242,9 @@ class TestOwner {
     Atom m_type = None;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_requests{0};
+    std::mutex m_copy_mutex;
+    std::condition_variable m_copy_done;
+    std::optional<Copy> m_copy;
     std::thread m_thread;
 };
 
@@ -318,6 +353,44 @@ TEST(X11Clipboard, ChangeWaitEndsOnANewOwner) {
     EXPECT_EQ(read_until("during the wait"), "during the wait");
     // An owner change seen by a wait is not lost for the read after it.
     EXPECT_FALSE(platform::wait_clipboard_change(Clock::now() + 50ms));
+}
+
+// With XFIXES the reader reuses a result while the owner stays and the polling thread
+// waits for an owner change. A program that copies again claims the selection again,
+// even from the window that already owns it: that claim must end the wait, and the
+// next read must ask the owner instead of reusing what it gave before.
+TEST(X11Clipboard, NewCopyBySameOwnerIsSeenAtOnce) {
+    TestOwner owner(TestOwner::Mode::Serve, "UTF8_STRING", "first copy");
+    ASSERT_EQ(read_until("first copy"), "first copy");
+    struct Step {
+        const char* type;
+        std::string bytes;
+        std::optional<std::string> read;
+    };
+    const Step steps[] = {
+        {"UTF8_STRING", "second copy", "second copy"},
+        {"UTF8_STRING", "second copy", "second copy"},  // the same text copied again
+        {"image/png", std::string("\x89PNG\r\n\x1a\n", 8), std::nullopt},
+        {"UTF8_STRING", "second copy", "second copy"},  // text again after the image
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.type + (" " + step.bytes));
+        // Settle: a change seen during the last read may still be reported once.
+        if (platform::wait_clipboard_change(Clock::now() + 100ms)) {
+            (void)platform::read_clipboard_text();
+        }
+        ASSERT_FALSE(platform::wait_clipboard_change(Clock::now() + 100ms));
+        std::thread copier([&] {
+            std::this_thread::sleep_for(50ms);
+            owner.copy_again(step.type, step.bytes);
+        });
+        const auto start = Clock::now();
+        EXPECT_TRUE(platform::wait_clipboard_change(start + 10s));
+        EXPECT_LT(Clock::now() - start, 5s);
+        copier.join();
+        EXPECT_EQ(platform::read_clipboard_text(), step.read);
+        EXPECT_EQ(owner.requests(), 1);
+    }
 }
 
 // ---- foreground lookup ----
