@@ -62,9 +62,10 @@ test('patterns saved in the settings panel take effect at once and are written',
   const shot = join(shots, 'settings.png');
   const blocked = '藍は橙を探して里へ下りた。';
   let from = app.lines.length;
-  await p.foreground({ name: 'xterm' });
+  let xterm = await p.foreground({ name: 'xterm' });
   p.copy(blocked);
   await waitForLineAfter(app, '[process_detect] no glob match: xterm vs ["Emuera*", "LazyLoading*"]', from);
+  await xterm.stop();
 
   // Settings (the first title-bar button), the Process Filter section, its patterns.
   await hover(display, win);
@@ -99,7 +100,7 @@ test('patterns saved in the settings panel take effect at once and are written',
   // The next passage from the same program passes.
   const passes = '橙は猫たちと一緒に昼寝をしていた。';
   from = app.lines.length;
-  const xterm = await p.foreground({ name: 'xterm' });
+  xterm = await p.foreground({ name: 'xterm' });
   p.copy(passes);
   await waitForSequence(app, [
     '[process_detect] glob match: xterm matched xterm*',

@@ -140,6 +140,8 @@ export function copyText(display, text) {
   };
 }
 
+let programCount = 0;
+
 // Runs a copy of the X program `source` named `name` from a temporary folder (so that the
 // executable seen through /proc is `name`) and waits for its window. xterm sets
 // _NET_WM_PID; xmessage does not.
@@ -147,7 +149,8 @@ export async function startXProgram(display, { source = '/usr/bin/xterm', name, 
   const folder = tempFolder('e2e-prog-');
   const exe = join(folder.path, name);
   copyFileSync(source, exe);
-  const title = `e2e-${name}-${process.pid}`;
+  programCount += 1;
+  const title = `e2e-${name}-${process.pid}-${programCount}`;
   const programArgs = args ?? (source.endsWith('xmessage') ? ['-title', title, 'e2e'] : ['-T', title]);
   const child = spawn(exe, programArgs, { env: display.env, stdio: 'ignore' });
   const stop = async () => {
