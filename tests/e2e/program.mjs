@@ -182,9 +182,10 @@ export async function activate(display, id, timeout = 5000) {
   const deadline = Date.now() + timeout;
   for (;;) {
     try {
-      await display.xdotool('windowactivate', '--sync', id);
+      // --sync waits for the window manager without a limit of its own.
+      await run('xdotool', ['windowactivate', '--sync', id], { env: display.env, timeout: 2000 });
     } catch {
-      // openbox may refuse while the window is still being mapped
+      // refused or not yet done: asked again below
     }
     let active = '';
     try {
