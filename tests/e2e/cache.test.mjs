@@ -6,13 +6,14 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 import {
-  startDisplay, launchApp, writeConfig, waitForPagePaint, copyText, waitForSequence, waitForPageReady, waitForText,
-  hover, tempFolder, appFolder, cacheDbPath, cacheKey, sqlite, sqlText, utf8Length,
+  startDisplay, launchIsolated, skipReason, writeConfig, waitForPagePaint, copyText, waitForSequence,
+  waitForPageReady, waitForText, hover, tempFolder, appFolder, cacheDbPath, cacheKey, sqlite, sqlText,
+  utf8Length,
 } from './program.mjs';
 
 const shots = tempFolder('e2e-cache-').path;
 
-test('a passage found in the cache is shown without asking the network', async (t) => {
+test('a passage found in the cache is shown without asking the network', { skip: skipReason }, async (t) => {
   const display = await startDisplay();
   t.after(() => display.stop());
   const home = tempFolder('e2e-cache-home-');
@@ -27,7 +28,7 @@ test('a passage found in the cache is shown without asking the network', async (
   const env = { XDG_CONFIG_HOME: home.path };
 
   // A first run creates the database with its table.
-  const first = launchApp({ display, env });
+  const first = launchIsolated({ display, env });
   try {
     await first.waitForLine(`[cache] opened ${db}`);
     await first.waitForLine(`[glossary] loaded 1 entries from ${glossary}`);
@@ -42,7 +43,7 @@ test('a passage found in the cache is shown without asking the network', async (
   await sqlite(db, 'INSERT INTO translations (source_hash, translation, created_at, hit_count) ' +
                    `VALUES (${sqlText(cacheKey(cached))}, ${sqlText(translation)}, 1700000000, 1)`);
 
-  const app = launchApp({ display, env });
+  const app = launchIsolated({ display, env });
   t.after(() => app.stop());
   const clips = [];
   t.after(() => clips.forEach((clip) => clip.stop()));
@@ -95,7 +96,7 @@ const SCHEMA = `CREATE TABLE IF NOT EXISTS translations (
             );`;
 
 for (const engine of ['deepl', 'gpt']) {
-  test(`with the engine "${engine}" the cache is the file cache_${engine}.db`, async (t) => {
+  test(`with the engine "${engine}" the cache is the file cache_${engine}.db`, { skip: skipReason }, async (t) => {
     const display = await startDisplay();
     t.after(() => display.stop());
     const home = tempFolder('e2e-cache-home-');
@@ -113,7 +114,7 @@ for (const engine of ['deepl', 'gpt']) {
     await sqlite(db, `${SCHEMA}\nINSERT INTO translations (source_hash, translation, created_at) ` +
                      `VALUES (${sqlText(cacheKey(passage))}, ${sqlText(translation)}, 0);`);
 
-    const app = launchApp({ display, env: { XDG_CONFIG_HOME: home.path } });
+    const app = launchIsolated({ display, env: { XDG_CONFIG_HOME: home.path } });
     t.after(() => app.stop());
     const clips = [];
     t.after(() => clips.forEach((clip) => clip.stop()));

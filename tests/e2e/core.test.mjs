@@ -8,15 +8,17 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
-  startDisplay, launchApp, writeConfig, copyText, startProgram, waitForLineAfter, waitForSequence,
-  waitForText, clickCloseButton, clickWord, findPixel, hover, tempFolder, appFolder, utf8Length, sleep,
+  startDisplay, launchIsolated, skipReason, writeConfig, copyText, startProgram, waitForLineAfter,
+  waitForSequence, waitForText, clickCloseButton, clickWord, findPixel, hover, tempFolder, appFolder,
+  utf8Length, sleep,
 } from './program.mjs';
 
 const shots = tempFolder('e2e-core-').path;
 
 const translatingLine = (text) => `[commands] translating ${utf8Length(text)} chars via Google`;
 
-test('without network a passage ends in the network error, and the close button exits with 0', async (t) => {
+test('without network a passage ends in the network error, and the close button exits with 0',
+  { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots, edit: (c) => { c.clipboard.process_filter.enabled = false; } });
   const { display, app, win } = p;
   await app.waitForLine(/^\[config\] loaded from .*config\.json$/);
@@ -56,7 +58,8 @@ test('without network a passage ends in the network error, and the close button 
   assert.ok(closing > failed.index, `close_window line after the translation error:\n${app.lines.join('\n')}`);
 });
 
-test('patterns saved in the settings panel take effect at once and are written', async (t) => {
+test('patterns saved in the settings panel take effect at once and are written',
+  { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots });
   const { display, app, win } = p;
   const shot = join(shots, 'settings.png');
@@ -110,7 +113,8 @@ test('patterns saved in the settings panel take effect at once and are written',
   await xterm.stop();
 });
 
-test('while paused by the page a passage is dropped; resumed, it is translated', async (t) => {
+test('while paused by the page a passage is dropped; resumed, it is translated',
+  { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots, edit: (c) => { c.clipboard.process_filter.enabled = false; } });
   const { display, app, win } = p;
   const shot = join(shots, 'pause.png');
@@ -149,7 +153,7 @@ test('while paused by the page a passage is dropped; resumed, it is translated',
   assert.deepEqual(app.lines.filter((line) => line.startsWith('[commands] translating')), [translatingLine(kept)]);
 });
 
-test('a passage over the length limit waits for a click on the prompt', async (t) => {
+test('a passage over the length limit waits for a click on the prompt', { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots, edit: (c) => {
     c.clipboard.process_filter.enabled = false;
     c.era_filter.length_limit = 10;
@@ -170,7 +174,8 @@ test('a passage over the length limit waits for a click on the prompt', async (t
   await waitForText(display, win, /Network error/, shot);
 });
 
-test('a text already on the clipboard at start reaches the page once it has loaded', async (t) => {
+test('a text already on the clipboard at start reaches the page once it has loaded',
+  { skip: skipReason }, async (t) => {
   const display = await startDisplay();
   t.after(() => display.stop());
   const passage = '最初からクリップボードにあった文章。';
@@ -187,7 +192,7 @@ test('a text already on the clipboard at start reaches the page once it has load
     assert.ok(Date.now() < deadline, 'xclip holds the clipboard');
     await sleep(100);
   }
-  const app = launchApp({ display, beforeStart: (home) => writeConfig(home, (c) => {
+  const app = launchIsolated({ display, beforeStart: (home) => writeConfig(home, (c) => {
     c.clipboard.process_filter.enabled = false;
   }) });
   t.after(() => app.stop());

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { startProgram, activate, waitForLineAfter, waitForSequence, tempFolder, utf8Length } from './program.mjs';
+import { skipReason, startProgram, activate, waitForLineAfter, waitForSequence, tempFolder, utf8Length } from './program.mjs';
 
 const shots = tempFolder('e2e-filter-').path;
 const XMESSAGE = '/usr/bin/xmessage';  // sets no _NET_WM_PID
@@ -16,7 +16,8 @@ const passedLines = (text) => [
   `[commands] translating ${utf8Length(text)} chars via Google`,
 ];
 
-test('a passage copied while an allowed game is in the foreground reaches the page', async (t) => {
+test('a passage copied while an allowed game is in the foreground reaches the page',
+  { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots });
   // Names that match the default patterns: glob on the file name, any letter case.
   const cases = [
@@ -38,7 +39,7 @@ test('a passage copied while an allowed game is in the foreground reaches the pa
   }
 });
 
-test('while another program is in the foreground nothing is emitted', async (t) => {
+test('while another program is in the foreground nothing is emitted', { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots });
   const names = '["Emuera*", "LazyLoading*"]';
   const cases = [
@@ -76,7 +77,7 @@ test('while another program is in the foreground nothing is emitted', async (t) 
   assert.equal(p.app.lines.filter((line) => line.startsWith('[commands] translating')).length, 1);
 });
 
-test('with the filter off or without patterns every passage passes', async (t) => {
+test('with the filter off or without patterns every passage passes', { skip: skipReason }, async (t) => {
   const configs = [
     { edit: (c) => { c.clipboard.process_filter.enabled = false; },
       allowed: '[process_detect] filter disabled \u2014 allowing' },
@@ -101,7 +102,8 @@ test('with the filter off or without patterns every passage passes', async (t) =
   }
 });
 
-test('in regex mode the patterns are regular expressions on the file name', async (t) => {
+test('in regex mode the patterns are regular expressions on the file name',
+  { skip: skipReason }, async (t) => {
   const p = await startProgram(t, { shots, edit: (c) => {
     c.clipboard.process_filter.use_regex = true;
     c.clipboard.process_filter.executable_names = ['^Emuera\\d+\\.exe$'];

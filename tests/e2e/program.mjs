@@ -13,7 +13,7 @@
 //   await waitForSequence(app, ['[clipboard] emitting', '[commands] translating']);
 //   await waitForText(display, win, /Network error/, shot);
 //   clip.stop();
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -26,6 +26,25 @@ export * from './harness.mjs';
 const run = promisify(execFile);
 
 export const APP_ID = 'com.tuvel-ruzavodizi.app';
+
+// The program runs in a network namespace of its own (only a loopback that is down), so
+// its translation requests fail here as they would on a machine without network, and
+// can never leave the machine: `unshare -n` as root, with a user namespace otherwise.
+const unshareArgs = [['-n'], ['-r', '-n']].find((args) => spawnSync('unshare', [...args, 'true']).status === 0);
+
+// Why the whole-program tests cannot run here, or false.
+export const skipReason = !process.env.APP_BINARY
+  ? 'APP_BINARY is not set'
+  : !unshareArgs
+    ? 'cannot make a network namespace (unshare -n) to keep the requests on the machine'
+    : false;
+
+// launchApp (harness.mjs) with the program in its own network namespace.
+export function launchIsolated(options) {
+  if (!unshareArgs) throw new Error(skipReason);
+  const binary = options.binary ?? process.env.APP_BINARY;
+  return launchApp({ ...options, binary: 'unshare', args: [...unshareArgs, binary, ...(options.args ?? [])] });
+}
 
 // The program's folder inside a configuration home (XDG_CONFIG_HOME).
 export const appFolder = (configHome) => join(configHome, APP_ID);
@@ -350,7 +369,7 @@ export async function findPixel(display, win, area, accept, path) {
 export async function startProgram(t, { edit, shots }) {
   const display = await startDisplay();
   t.after(() => display.stop());
-  const app = launchApp({ display, beforeStart: edit ? (home) => writeConfig(home, edit) : undefined });
+  const app = launchIsolated({ display, beforeStart: edit ? (home) => writeConfig(home, edit) : undefined });
   t.after(() => app.stop());
   const win = await app.waitForWindow();
   await waitForPageReady(display, win, join(shots, `ready-${t.name.replace(/\W+/g, '-')}.png`));
