@@ -1,18 +1,16 @@
-// Helpers for whole-program tests of the translator on top of harness.mjs: a written
-// config.json, the real X11 clipboard (xclip), other X programs to put in the foreground,
-// the translation cache database (Debian's sqlite3 tool), log lines awaited in order, and
-// the page's text read back from the screen (tesseract OCR on a screenshot of the window).
+// Helpers for whole-program tests of the translator on top of harness.mjs: the program in
+// a network namespace of its own, a written config.json, the real X11 clipboard (xclip),
+// other X programs to put in the foreground, the translation cache database (Debian's
+// sqlite3 tool), log lines awaited in order, and the page's text read back from the screen
+// (tesseract OCR on a screenshot of the window).
 //
-//   const display = await startDisplay();
-//   const app = launchApp({ display, beforeStart: (home) => writeConfig(home, (c) => {
-//     c.clipboard.process_filter.enabled = false;
-//   }) });
-//   const win = await app.waitForWindow();
-//   await waitForPageReady(app, display, win, shot);
-//   const clip = copyText(display, 'テキスト');
-//   await waitForSequence(app, ['[clipboard] emitting', '[commands] translating']);
-//   await waitForText(display, win, /Network error/, shot);
-//   clip.stop();
+//   test('...', { skip: skipReason }, async (t) => {
+//     const p = await startProgram(t, { shots, edit: (c) => { c.clipboard.process_filter.enabled = false; } });
+//     await p.foreground({ name: 'Emuera1824' });   // a copy of xterm, made active
+//     p.copy('テキスト');                             // xclip -selection clipboard
+//     await waitForSequence(p.app, ['[clipboard] emitting', '[commands] translating']);
+//     await waitForText(p.display, p.win, /Network error/, join(shots, 'shot.png'));
+//   });
 import { spawn, spawnSync, execFile } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
