@@ -4,7 +4,6 @@
 // - one engine request (the cache-miss road) against the same GET made with a bare,
 //   persistent libcurl handle (the ratio should stay within about 1.05).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bare_curl.h"
 #include "engines/google.h"
 #include "support/http.h"
 #include "support/runtime.h"
@@ -101,42 +101,10 @@ BENCHMARK(BM_ConcurrentTranslationsOnThePool)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-size_t discard(char*, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(size * count, '\0');
-    return size * count;
+// The address the bare request asks, the same as the engine's.
+std::string bare_url() {
+    return server().base_url() + "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text";
 }
-
-// The same exchange as the engine's, made by hand on one reused handle.
-class BareCurl {
-  public:
-    BareCurl() : m_handle(curl_easy_init()) {
-        m_url = server().base_url() + "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text";
-        m_headers = curl_slist_append(nullptr, "User-Agent: Mozilla/5.0 (TUVEL-Ruzavodizi)");
-        curl_easy_setopt(m_handle, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
-        curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_body);
-        curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, 10000L);
-    }
-    ~BareCurl() {
-        curl_slist_free_all(m_headers);
-        curl_easy_cleanup(m_handle);
-    }
-    bool get() {
-        m_body.clear();
-        long status = 0;
-        return curl_easy_perform(m_handle) == CURLE_OK &&
-               curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-               status == 200;
-    }
-
-  private:
-    CURL* m_handle;
-    curl_slist* m_headers;
-    std::string m_url;
-    std::string m_body;
-};
 
 void BM_EngineRequest(benchmark::State& state) {
     auto google = engine();
@@ -150,7 +118,7 @@ void BM_EngineRequest(benchmark::State& state) {
 BENCHMARK(BM_EngineRequest)->Unit(benchmark::kMicrosecond);
 
 void BM_BareCurlRequest(benchmark::State& state) {
-    BareCurl bare;
+    BareCurl bare(bare_url());
     for (auto _ : state) {
         if (!bare.get())
             state.SkipWithError("bare request failed");
@@ -161,7 +129,7 @@ BENCHMARK(BM_BareCurlRequest)->Unit(benchmark::kMicrosecond);
 // Both roads interleaved in blocks, so drift of the machine hits them alike.
 void BM_EngineOverBareRatio(benchmark::State& state) {
     auto google = engine();
-    BareCurl bare;
+    BareCurl bare(bare_url());
     constexpr int block = 200;
     double engine_total = 0, bare_total = 0;
     for (auto _ : state) {

@@ -14,7 +14,6 @@
 // cost of SQLite's synchronous commits (a store, and a hit's count update), and the 32
 // calls with the cache wait on those commits one after another behind the cache's lock.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -30,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "bare_curl.h"
 #include "cache.h"
 #include "commands.h"
 #include "config.h"
@@ -251,51 +251,16 @@ BENCHMARK(BM_ThirtyTwoSlowTranslateCallsWithoutCache)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
-size_t discard(char*, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(size * count, '\0');
-    return size * count;
+// The address the bare request asks, the same as the engine's.
+std::string bare_url() {
+    return server().base_url() + "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text+1234567";
 }
-
-// The engine's exchange made by hand on one reused handle.
-class BareCurl {
-  public:
-    BareCurl() : m_handle(curl_easy_init()) {
-        m_url = server().base_url() +
-                "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text+1234567";
-        m_headers = curl_slist_append(nullptr, "User-Agent: Mozilla/5.0 (TUVEL-Ruzavodizi)");
-        curl_easy_setopt(m_handle, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
-        curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_body);
-        curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, 10000L);
-    }
-    ~BareCurl() {
-        curl_slist_free_all(m_headers);
-        curl_easy_cleanup(m_handle);
-    }
-    BareCurl(const BareCurl&) = delete;
-    BareCurl& operator=(const BareCurl&) = delete;
-    bool get() {
-        m_body.clear();
-        long status = 0;
-        return curl_easy_perform(m_handle) == CURLE_OK &&
-               curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-               status == 200;
-    }
-
-  private:
-    CURL* m_handle;
-    curl_slist* m_headers;
-    std::string m_url;
-    std::string m_body;
-};
 
 // Both roads interleaved in blocks, so drift of the machine hits them alike.
 void miss_over_bare(benchmark::State& state, Harness::Cache cache) {
     QuietLog quiet;
     Harness h(cache);
-    BareCurl bare;
+    BareCurl bare(bare_url());
     for (int i = 0; i < 50; ++i) {
         (void)bare.get();
         (void)translate_once(h, fresh_text("fast"));
@@ -394,7 +359,7 @@ void BM_EngineRequestDirect(benchmark::State& state) {
 BENCHMARK(BM_EngineRequestDirect)->Unit(benchmark::kMicrosecond);
 
 void BM_BareCurlRequest(benchmark::State& state) {
-    BareCurl bare;
+    BareCurl bare(bare_url());
     for (auto _ : state) {
         if (!bare.get())
             state.SkipWithError("bare request failed");
