@@ -58,57 +58,10 @@ export async function launchBrowser() {
   });
 }
 
-// The configuration as get_config returns it (the defaults of config.json).
-export function defaultConfig() {
-  return {
-    engine: 'google',
-    source_language: 'ja',
-    target_language: 'en',
-    google: { timeout_ms: 10000 },
-    deepl: { timeout_ms: 15000 },
-    gpt: {
-      auth_mode: 'api_key',
-      api_key: '',
-      model: 'gpt-5.6-luna',
-      reasoning_effort: 'none',
-      pricing: {
-        'gpt-5.6-luna': { input: 0.2, cached: 0.02, output: 1.2 },
-        'gpt-5.6-terra': { input: 2.0, cached: 0.2, output: 12.0 },
-        'gpt-5.6-sol': { input: 5.0, cached: 0.5, output: 30.0 },
-      },
-    },
-    local_llm: {
-      model_path: '',
-      model_name: '',
-      device: 'auto',
-      n_gpu_layers: -1,
-      n_threads: 4,
-      context_size: 2048,
-      sidecar_port: 14366,
-    },
-    era_filter: {
-      enabled: true,
-      filter_file: 'era_filter.txt',
-      length_limit: 1000,
-      length_limit_jp_only: true,
-      cjk_only: true,
-    },
-    glossary: {
-      enabled: true,
-      file: 'glossary.txt',
-      setting: 'Text from a Touhou Project fan game set in Gensokyo.',
-    },
-    player_character: { name: '', callname: '', gender: 'male', auto_detect: true },
-    context: { window_min: 5, window_max: 20, max_prefix_tokens: 1024 },
-    cache: { enabled: true, directory: 'cache' },
-    clipboard: {
-      poll_interval_ms: 100,
-      process_filter: { enabled: true, executable_names: ['Emuera*', 'LazyLoading*'], use_regex: false },
-    },
-    window: { always_on_top: true, opacity: 0.85, x: -1, y: -1, w: 296, h: 400 },
-    ui: { show_usage_cost: false },
-  };
-}
+// Every key of every section must be present in config.json, or the program ignores
+// the file; defaultConfig() gives them all.
+import { defaultConfig } from '../default_config.mjs';
+export { defaultConfig };
 
 // Runs in the page before any of its scripts. `auto` maps a command to {value} or {error}: such calls
 // are answered at once; any other call stays pending until the test settles it by its index.
