@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,19 @@ void post_to_ui(std::function<void()> fn) {
 
 bool is_page_address(std::string_view uri) {
     return uri.starts_with(k_page_base);
+}
+
+// The prefix of every message the page script of one window posts: 128 bits from the
+// system's random source. Frames get no page script, so they cannot know it.
+std::string new_message_key() {
+    std::random_device source;
+    std::string key;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        key += part;
+    }
+    return key;
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -144,6 +159,7 @@ class PageWindow final : public CallingWindow {
     GtkApp& m_app;
     std::string m_label;
     std::string m_page;
+    std::string m_message_key;
     GtkWidget* m_window = nullptr;  // owned by GTK while shown; null once destroyed
     WebKitWebView* m_view = nullptr;
     GRef<WebKitUserContentManager> m_content;
@@ -158,7 +174,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     GtkApp(AppDescriptor descriptor, std::vector<Plugin> plugins, InvokeHandler handler)
         : m_descriptor(std::move(descriptor)),
           m_dispatcher(m_descriptor, plugins, std::move(handler)) {
-        m_scripts.emplace_back(global_page_script());
         for (const Plugin& plugin : plugins) {
             if (!plugin.page_script.empty())
                 m_scripts.push_back(plugin.page_script);
@@ -273,7 +288,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
     AppDescriptor m_descriptor;
     Dispatcher m_dispatcher;
-    std::vector<std::string> m_scripts;
+    std::vector<std::string> m_scripts;  // the plug-ins' page scripts
     std::vector<std::string> m_labels;
     std::vector<std::unique_ptr<PageWindow>> m_windows;
     GMainLoop* m_loop = nullptr;
@@ -283,15 +298,19 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
 PageWindow::PageWindow(GtkApp& app, const WindowSettings& settings, WebKitWebContext* context,
                        const Icon& icon, const std::vector<std::string>& scripts)
-    : m_app(app), m_label(settings.label), m_page(settings.page) {
+    : m_app(app), m_label(settings.label), m_page(settings.page), m_message_key(new_message_key()) {
     m_content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
-    for (const std::string& source : scripts) {
+    // The top frame only: the page script holds the message key, and no frame may.
+    const auto add_script = [this](const std::string& source) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
-    }
+    };
+    add_script(global_page_script(m_message_key));
+    for (const std::string& source : scripts)
+        add_script(source);
     const std::string signal = "script-message-received::" + std::string(k_message_handler);
     m_message_handler_id = g_signal_connect(m_content.get(), signal.c_str(),
                                             G_CALLBACK(&PageWindow::on_message), this);
@@ -444,6 +463,13 @@ void PageWindow::run_script(const std::string& script) {
 }
 
 void PageWindow::handle_message(std::string_view text) {
+    // The script message handler is reachable from every frame of the page, and a reply
+    // goes to the top frame's calls: only the top frame's page script may be answered.
+    if (!text.starts_with(m_message_key)) {
+        support::log_line(k_log_tag, "page call dropped: it is not from the window's page script");
+        return;
+    }
+    text.remove_prefix(m_message_key.size());
     auto call = parse_page_call(text);
     const std::uint64_t generation = m_generation;
     if (!call) {
