@@ -150,16 +150,19 @@ class PageWindow final : public CallingWindow {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer);
 
     void handle_message(std::string_view text);
     void run_script(const std::string& script);
+    void show_alert(WebKitScriptDialog* request);
 
     GtkApp& m_app;
     std::string m_label;
     std::string m_page;
     std::string m_message_key;
+    bool m_keep_above = false;
     GtkWidget* m_window = nullptr;  // owned by GTK while shown; null once destroyed
     WebKitWebView* m_view = nullptr;
     GRef<WebKitUserContentManager> m_content;
@@ -298,7 +301,11 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
 PageWindow::PageWindow(GtkApp& app, const WindowSettings& settings, WebKitWebContext* context,
                        const Icon& icon, const std::vector<std::string>& scripts)
-    : m_app(app), m_label(settings.label), m_page(settings.page), m_message_key(new_message_key()) {
+    : m_app(app),
+      m_label(settings.label),
+      m_page(settings.page),
+      m_message_key(new_message_key()),
+      m_keep_above(settings.always_on_top) {
     m_content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
     // The top frame only: the page script holds the message key, and no frame may.
     const auto add_script = [this](const std::string& source) {
@@ -369,6 +376,7 @@ PageWindow::PageWindow(GtkApp& app, const WindowSettings& settings, WebKitWebCon
     }
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(&PageWindow::on_script_dialog), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     g_signal_connect(m_window, "destroy", G_CALLBACK(&PageWindow::on_destroy), this);
 
@@ -555,6 +563,44 @@ gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
 }
 
+gboolean PageWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT)
+        return FALSE;
+    static_cast<PageWindow*>(self)->show_alert(dialog);
+    return TRUE;
+}
+
+// The web view's own alert is drawn inside the page and cut to the window's size; a
+// dialog of its own is as large as its text needs. It stays above like the window, and
+// the page waits in alert() until it is gone.
+void PageWindow::show_alert(WebKitScriptDialog* request) {
+    if (!m_window) {
+        webkit_script_dialog_close(request);
+        return;
+    }
+    GtkWindow* parent = GTK_WINDOW(m_window);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(request));
+    GtkWindow* window = GTK_WINDOW(dialog);
+    gtk_window_set_title(window, gtk_window_get_title(parent));
+    gtk_window_set_keep_above(window, m_keep_above);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    // The dialog owns a reference to the request and answers it once, when it goes
+    // (by its button, its close or with the window).
+    g_signal_connect_data(
+        dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(data));
+        }),
+        webkit_script_dialog_ref(request),
+        [](gpointer data, GClosure*) {
+            webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data));
+        },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show(dialog);
+}
+
 void PageWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<PageWindow*>(self);
     window->m_window = nullptr;
@@ -570,6 +616,25 @@ gboolean PageWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_paint(cr);
     cairo_restore(cr);
     return FALSE;  // the web view draws on top
+}
+
+// The open list of a <select> is a popup window of the web view's, drawn by the toolkit
+// in its own theme (white under the default one): it takes the page's option colours
+// and the border of its fields. The row under the pointer or the keys keeps the theme's
+// highlight.
+constexpr const char* k_toolkit_style =
+    "webkitwebview window treeview.view:not(:selected) { background-color: #2a2a2a; color: #fff; "
+    "}\n"
+    "webkitwebview window scrolledwindow.frame { border-color: #444; }\n";
+
+void style_toolkit_widgets() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen)
+        return;
+    GRef<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), k_toolkit_style, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -591,6 +656,7 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
                                             EventCallback on_event) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
+    style_toolkit_widgets();
 
     GRef<WebKitWebContext> context(webkit_web_context_new());
     webkit_web_context_register_uri_scheme(
