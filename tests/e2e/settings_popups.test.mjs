@@ -8,8 +8,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import {
-  startProgram, skipReason, clickWord, findWord, findPixel, hover, screenshot, pixel, windowGeometry,
-  tempFolder, WINDOW_TITLE, sleep,
+  startProgram, skipReason, clickWord, findPixel, hover, screenshot, pixel, tempFolder, WINDOW_TITLE, sleep,
 } from './program.mjs';
 
 const run = promisify(execFile);

@@ -359,9 +359,11 @@ TEST(ShellWindow, LookAlikeAddressesAreRefusedAndTheirCallsNeverAnswered) {
         {"a user-info part", "app://localhost@example/lookalike.html"},
         {"the host in other letter case", "app://LOCALHOST/lookalike.html"},
     };
-    std::string addresses = "[";
-    for (const auto& [name, address] : cases)
-        json::write_string(addresses += addresses.size() > 1 ? "," : "", address);
+    std::string addresses;  // a JSON array of the addresses, for the page
+    for (const auto& [name, address] : cases) {
+        addresses += addresses.empty() ? "[" : ",";
+        json::write_string(addresses, address);
+    }
     addresses += "]";
 
     PageRun run;
