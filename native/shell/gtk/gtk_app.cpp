@@ -574,10 +574,6 @@ gboolean PageWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog
 // dialog of its own is as large as its text needs. It stays above like the window, and
 // the page waits in alert() until it is gone.
 void PageWindow::show_alert(WebKitScriptDialog* request) {
-    if (!m_window) {
-        webkit_script_dialog_close(request);
-        return;
-    }
     GtkWindow* parent = GTK_WINDOW(m_window);
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -623,7 +619,9 @@ gboolean PageWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
 // and the border of its fields. The row under the pointer or the keys keeps the theme's
 // highlight.
 constexpr const char* k_toolkit_style =
-    "webkitwebview window treeview.view:not(:selected) { background-color: #2a2a2a; color: #fff; "
+    "webkitwebview window treeview.view:not(:selected) {\n"
+    "  background-color: #2a2a2a;\n"
+    "  color: #fff;\n"
     "}\n"
     "webkitwebview window scrolledwindow.frame { border-color: #444; }\n";
 
