@@ -376,7 +376,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 window.addEventListener('load', async () => {
   for (const address of addresses) {
     location.href = address;
-    await pause(400);
+    await pause(1000);  // the refusal leaves no trace in the page: give it time
   }
   await report('still', location.href);
   await done();
