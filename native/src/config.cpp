@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr std::string_view kTag = "config";
-constexpr std::string_view kAppIdentifier = "com.tuvel-ruzavodizi.app";
-constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view k_log_tag = "config";
+constexpr std::string_view k_app_identifier = "com.tuvel-ruzavodizi.app";
+constexpr std::string_view k_file_name = "config.json";
 
 // ---------------------------------------------------------------------------
 // The description of every record: its name and its members in declared order,
@@ -883,8 +883,8 @@ std::expected<Config, DecodeError> parse_config_text(std::string_view text) {
 std::filesystem::path config_path() {
     std::filesystem::path folder = ".";
     if (auto base = platform::config_base_dir())
-        folder = *base / kAppIdentifier;
-    return folder / kFileName;
+        folder = *base / k_app_identifier;
+    return folder / k_file_name;
 }
 
 Config load_config(const std::filesystem::path& path) {
@@ -892,16 +892,16 @@ Config load_config(const std::filesystem::path& path) {
     const bool readable = read.has_value();
     const std::string text = readable ? std::move(*read) : std::string();
     if (!readable || !support::text::is_valid_utf8(text)) {
-        support::log(kTag, "no config at {} — using defaults", path);
+        support::log(k_log_tag, "no config at {} — using defaults", path);
         return default_config();
     }
     auto decoded = parse_config_text(text);
     if (!decoded) {
-        support::log(kTag, "failed to parse {}: {} — using defaults", path,
+        support::log(k_log_tag, "failed to parse {}: {} — using defaults", path,
                      decoded.error().display());
         return default_config();
     }
-    support::log(kTag, "loaded from {}", path);
+    support::log(k_log_tag, "loaded from {}", path);
     return std::move(*decoded);
 }
 
@@ -922,7 +922,7 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
         return std::unexpected(
             support::format("Failed to write config: {}", os_error_text(written.error())));
     }
-    support::log(kTag, "saved to {}", path);
+    support::log(k_log_tag, "saved to {}", path);
     return {};
 }
 

@@ -165,7 +165,8 @@ std::filesystem::path config_path();
 Config load_config(const std::filesystem::path& path);
 
 // Writes the pretty form to `path`. Returns the error text on failure.
-std::expected<void, std::string> write_config(const std::filesystem::path& path, const Config& config);
+std::expected<void, std::string> write_config(const std::filesystem::path& path,
+                                              const Config& config);
 
 // The pretty form of the file, and the compact form handed to the page.
 std::string config_to_pretty_json(const Config& config);

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app_main.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "app_descriptor.h"
 #include "clipboard.h"
 #include "commands.h"
 #include "config.h"
-#include "context.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "search_folders.h"
@@ -36,7 +36,7 @@ shell::AppDescriptor build_descriptor(shell::PageTable pages) {
     std::optional<shell::AppDescriptor> descriptor;
     auto started = platform::run_on_thread("gen-app-context", k_descriptor_stack, [&] {
         try {
-            descriptor = create_context(std::move(pages));
+            descriptor = build_app_descriptor(std::move(pages));
         } catch (const std::exception& error) {
             support::log(k_log_tag, "thread 'gen-app-context' failed: {}", error.what());
         } catch (...) {

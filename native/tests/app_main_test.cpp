@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app_main.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ class ExecutableDirLock {
         if (!exe)
             return;
         dir = exe->parent_path();
-        m_fd = ::open((dir / "lib_test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_fd = ::open((dir / "app_main_test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_fd >= 0)
             ::flock(m_fd, LOCK_EX);
     }
@@ -313,13 +313,13 @@ TEST_F(CreateState, StartUpLinesComeInTheirOrderAndFailuresLeaveDefaults) {
     config.engine = "gpt";
     config.cache.enabled = true;
     config.glossary.enabled = true;
-    config.glossary.file = "lib_test_no_such_glossary.txt";
+    config.glossary.file = "app_main_test_no_such_glossary.txt";
     auto state = create(std::move(config));
 
     ASSERT_EQ(log.find("[commands] unknown engine \"gpt\", falling back to Google\n"), 0u) << log;
     const std::size_t cache_line = log.find("[cache] failed to create cache dir: ");
-    const std::size_t glossary_line =
-        log.find("[glossary] lib_test_no_such_glossary.txt not found \u2014 glossary disabled\n");
+    const std::size_t glossary_line = log.find(
+        "[glossary] app_main_test_no_such_glossary.txt not found \u2014 glossary disabled\n");
     EXPECT_NE(cache_line, std::string::npos) << log;
     EXPECT_NE(glossary_line, std::string::npos) << log;
     EXPECT_LT(cache_line, glossary_line);
