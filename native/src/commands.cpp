@@ -38,6 +38,22 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
         support::format("invalid type: {}, expected a string", describe_json_value(*value))));
 }
 
+// The `newConfig` argument of a call, decoded.
+std::expected<Config, std::string> config_argument(const shell::Invoke& invoke) {
+    constexpr std::string_view key = "newConfig";
+    const Value* value = invoke.args().find(key);
+    if (!value) {
+        return std::unexpected(shell::invalid_args_text(
+            key, invoke.command(), shell::missing_key_text(invoke.command(), key)));
+    }
+    std::expected<Config, DecodeError> config = config_from_value(*value);
+    if (!config) {
+        return std::unexpected(
+            shell::invalid_args_text(key, invoke.command(), config.error().display()));
+    }
+    return std::move(*config);
+}
+
 // One translate call, on a worker of the shared pool.
 void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     std::shared_ptr<AppState> state = app->state<AppState>();
@@ -228,8 +244,7 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     }
     if (command == "save_config") {
         with_state(app, invoke, [&](AppState& state) {
-            std::expected<Config, std::string> decoded =
-                config_from_value(command, "newConfig", invoke.args());
+            std::expected<Config, std::string> decoded = config_argument(invoke);
             if (!decoded)
                 return invoke.reject(std::move(decoded.error()));
             if (auto saved = save_config(state, std::move(*decoded)); !saved) {

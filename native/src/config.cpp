@@ -10,7 +10,6 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "shell/app.h"
 #include "support/format.h"
 #include "support/json_reader.h"
 #include "support/log.h"
@@ -934,17 +933,10 @@ std::string config_to_json(const Config& config) {
     return write_config_text(config, support::json::Style::Compact);
 }
 
-std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
-                                                     const support::json::Value& args) {
-    const auto wrap = [&](std::string_view inner) {
-        return std::unexpected(shell::invalid_args_text(key, command, inner));
-    };
-    const Value* value = args.find(key);
-    if (!value)
-        return wrap(shell::missing_key_text(command, key));
+std::expected<Config, DecodeError> config_from_value(const support::json::Value& value) {
     Config config;
-    if (auto ok = decode_value(*value, config); !ok)
-        return wrap(ok.error().display());
+    if (auto ok = decode_value(value, config); !ok)
+        return std::unexpected(std::move(ok.error()));
     return config;
 }
 

@@ -172,10 +172,10 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
 std::string config_to_pretty_json(const Config& config);
 std::string config_to_json(const Config& config);
 
-// Decodes the member `key` of a page call's arguments as a Config; on failure the
-// page's error text "invalid args `{key}` for command `{command}`: {inner}".
-std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
-                                                     const support::json::Value& args);
+// Strictly decodes a configuration the page sent, already parsed: an object of the 15
+// members, or an array of them in declared order. The error has no position (line 0).
+// No effects.
+std::expected<Config, DecodeError> config_from_value(const support::json::Value& value);
 
 // How a decoding message names a value that was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".

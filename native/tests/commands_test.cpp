@@ -485,7 +485,9 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
 
     const std::pair<const char*, Value> cases[] = {
         {"no arguments", Value(Object{})},
+        {"arguments not an object", Value(Array{Value(1)})},
         {"the key spelled otherwise", wrong_key},
+        {"the key in another case", object({{"NewConfig", config_value(changed)}})},
         {"not an object", object({{"newConfig", Value("config")}})},
         {"null", object({{"newConfig", Value()}})},
         {"a section missing", object({{"newConfig", without_ui}})},
@@ -504,8 +506,12 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().rfind(prefix, 0), 0u) << reply.error();
         EXPECT_GT(reply.error().size(), prefix.size());
-        // The decoder's own text reaches the page unchanged.
-        EXPECT_EQ(reply, error(config_from_value("save_config", "newConfig", args).error()));
+        // An absent key is the shell's text; otherwise the decoder's own text reaches the
+        // page unchanged.
+        const Value* sent = args.find("newConfig");
+        const std::string inner = sent ? config_from_value(*sent).error().display()
+                                       : "command save_config missing required key newConfig";
+        EXPECT_EQ(reply, error(prefix + inner));
 
         EXPECT_EQ(get_config(), Reply(config_to_json(live)));
         EXPECT_EQ(m_state->engine.get(), before);
