@@ -93,7 +93,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     std::filesystem::path path = config_path();
     Config config = load_config(path);
     const std::uint64_t poll_interval_ms = config.clipboard.poll_interval_ms;
-    std::shared_ptr<AppState> state = AppState::create(clone_config(config), std::move(path), *app);
+    std::shared_ptr<AppState> state = AppState::create(std::move(config), std::move(path), *app);
     app->manage(state);
 
     WatcherSettings settings{

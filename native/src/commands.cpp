@@ -95,7 +95,7 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
 }
 
 std::string get_config(AppState& state) {
-    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
+    Config copy = state.config.get();
     return config_to_json(copy);
 }
 
@@ -118,7 +118,7 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
     });
 
     state.config.set(std::move(new_config));
-    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
+    Config copy = state.config.get();
     if (auto written = write_config(state.config_path, copy); !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -143,7 +143,7 @@ std::expected<PlayerCharacter, std::string> detect_player_character(AppState& st
         return std::unexpected(std::string(k_no_save_found));
     }
     state.set_player_names(*found);
-    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
+    Config copy = state.config.get();
     // The names are in force either way; a failed write is not reported here.
     (void)write_config(state.config_path, copy);
     support::log(k_log_tag, "player character re-detected: name={} callname={}",

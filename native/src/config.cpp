@@ -858,11 +858,6 @@ Config default_config() {
     };
 }
 
-// Every member is a value type (strings, a vector, a map), so a copy is deep.
-Config clone_config(const Config& config) {
-    return config;
-}
-
 std::string DecodeError::display() const {
     if (line == 0)
         return message;

@@ -140,9 +140,6 @@ ProcessFilterConfig default_process_filter();
 // Every default; a fresh record each call. Cannot fail.
 Config default_config();
 
-// A deep copy; the source is unchanged.
-Config clone_config(const Config& config);
-
 // A failed decoding. line and column are 0 when no position is known.
 struct DecodeError {
     std::string message;

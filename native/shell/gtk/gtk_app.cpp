@@ -173,8 +173,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         });
     }
 
-    // UI thread from here on.
-    std::expected<void, std::string> start(WebKitWebContext* context) {
+    // UI thread from here on. Makes the start-up windows and starts loading their pages.
+    void start(WebKitWebContext* context) {
         for (const WindowSettings& settings : m_descriptor.windows) {
             if (!settings.create_at_startup)
                 continue;
@@ -183,7 +183,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         }
         for (auto& window : m_windows)
             window->load();
-        return {};
     }
 
     int run_loop() {
@@ -536,8 +535,7 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
 
     auto app =
         std::make_shared<GtkApp>(std::move(descriptor), std::move(plugins), std::move(handler));
-    if (auto started = app->start(context.get()); !started)
-        return std::unexpected(started.error());
+    app->start(context.get());
     if (setup) {
         std::expected<void, std::string> ready;
         try {
