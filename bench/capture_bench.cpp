@@ -219,11 +219,13 @@ class RecordingApp : public shell::App {
 
 WatcherSettings open_settings(std::uint64_t poll_ms) {
     WatcherSettings s;
-    CaptureFilter filter;
-    filter.process_filter.enabled = false;
-    filter.era_filter_enabled = true;
-    s.filter = support::make_cell(filter);
+    ProcessFilterConfig off;
+    off.enabled = false;
+    s.process_filter = support::make_cell<ProcessFilterConfig>(off);
     s.paused = std::make_shared<std::atomic<bool>>(false);
+    s.length_limit = support::make_cell<std::uint32_t>(0);
+    s.length_limit_jp_only = support::make_cell<bool>(false);
+    s.era_filter_enabled = support::make_cell<bool>(true);
     s.poll_interval_ms = poll_ms;
     return s;
 }

@@ -330,7 +330,7 @@ BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond);
 // road without the command (no cache, log, glossary or reply encoding).
 void BM_EngineRequestOnPool(benchmark::State& state) {
     Harness h(Harness::Cache::Off);
-    const std::shared_ptr<TranslationEngine> engine = h.state->translator.get().engine;
+    const std::shared_ptr<TranslationEngine> engine = h.state->engine.get();
     auto& pool = support::runtime::shared_pool();
     for (auto _ : state) {
         Replies replies(1);
@@ -350,7 +350,7 @@ BENCHMARK(BM_EngineRequestOnPool)->Unit(benchmark::kMicrosecond);
 // The same request on the calling thread.
 void BM_EngineRequestDirect(benchmark::State& state) {
     Harness h(Harness::Cache::Off);
-    const std::shared_ptr<TranslationEngine> engine = h.state->translator.get().engine;
+    const std::shared_ptr<TranslationEngine> engine = h.state->engine.get();
     for (auto _ : state) {
         const std::string text = fresh_text("fast");
         if (!engine->translate({text, "ja", "en"}))

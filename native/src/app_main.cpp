@@ -98,8 +98,11 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
     WatcherSettings settings{
         .filter_path = locate_era_filter_file(*app),
-        .filter = state->capture_filter,
+        .process_filter = state->process_filter,
         .paused = state->paused,
+        .length_limit = state->length_limit,
+        .length_limit_jp_only = state->length_limit_jp_only,
+        .era_filter_enabled = state->era_filter_enabled,
         .poll_interval_ms = poll_interval_ms,
     };
     WatcherSources sources;

@@ -65,24 +65,23 @@ void process_passage(const CaptureTask& task, const std::string& passage, bool& 
         support::log_line(k_log_tag, "paused — dropping change");
         return;
     }
-    // One copy: the passage is filtered with the settings of one save.
-    const CaptureFilter filter = task.filter->get();
-    if (!is_process_allowed(filter.process_filter, task.foreground)) {
+    const ProcessFilterConfig filter = task.process_filter->get();
+    if (!is_process_allowed(filter, task.foreground)) {
         return;
     }
     if (!detection_tried) {
         detection_tried = true;
         try_detection(task);
     }
-    if (!filter.era_filter_enabled) {
+    if (!task.era_filter_enabled->get()) {
         support::log(k_log_tag, "era filter disabled — emitting raw: {} chars", passage.size());
         emit_change(task.app, {count_chars(passage), passage, false});
         return;
     }
+    const std::uint32_t limit = task.length_limit->get();
     const LimitCount count =
-        filter.length_limit_jp_only ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
-    std::optional<FilteredText> filtered =
-        filter_era_text(passage, task.blocks, filter.length_limit, count);
+        task.length_limit_jp_only->get() ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
+    std::optional<FilteredText> filtered = filter_era_text(passage, task.blocks, limit, count);
     if (!filtered) {
         support::log(k_log_tag, "skipping (no CJK after filter): {} chars", passage.size());
         return;
@@ -215,8 +214,11 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
         std::move(blocks),
         bounded_ms(settings.debounce_ms),
         std::move(queue),
-        std::move(settings.filter),
+        std::move(settings.process_filter),
         std::move(settings.paused),
+        std::move(settings.length_limit),
+        std::move(settings.length_limit_jp_only),
+        std::move(settings.era_filter_enabled),
         std::move(sources.find_state),
         std::move(sources.foreground),
         std::move(sources.detect),

@@ -31,14 +31,16 @@ using SharedCell = support::Cell<T>;
 // The pause flag: an atomic, read with one load and flipped in one step, no lock.
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Start parameters of the watcher. The filter cell and the pause flag are the objects
-// AppState holds; the capture task reads each afresh for every passage, the filter as
-// one copy. Neither may be null.
+// Start parameters of the watcher. The five cells are the same objects AppState holds;
+// the capture task reads each afresh for every passage. None may be null.
 struct WatcherSettings {
     // The era filter file found at start-up; none disables text-art block removal.
     std::optional<std::filesystem::path> filter_path;
-    SharedCell<CaptureFilter> filter;
+    SharedCell<ProcessFilterConfig> process_filter;
     SharedFlag paused;
+    SharedCell<std::uint32_t> length_limit;
+    SharedCell<bool> length_limit_jp_only;
+    SharedCell<bool> era_filter_enabled;
     // Pause before each clipboard read.
     std::uint64_t poll_interval_ms = 100;
     // Quiet time before a passage is processed.
@@ -136,8 +138,11 @@ struct CaptureTask {
     std::vector<std::string> blocks;
     std::chrono::milliseconds debounce{200};
     std::shared_ptr<TextQueue> queue;
-    SharedCell<CaptureFilter> filter;
+    SharedCell<ProcessFilterConfig> process_filter;
     SharedFlag paused;
+    SharedCell<std::uint32_t> length_limit;
+    SharedCell<bool> length_limit_jp_only;
+    SharedCell<bool> era_filter_enabled;
     StateLookup find_state;
     ForegroundSource foreground;
     SaveDetector detect;
@@ -146,7 +151,6 @@ struct CaptureTask {
 // The capture task's body: waits for a text, lets it stand for the debounce time (a newer
 // text restarts the wait), then drops it while paused or when the foreground program is
 // not allowed, tries the player detection once per run, filters it and emits
-// "clipboard-change". The filter settings of a passage come from one read of the filter
-// cell, after the pause check. Returns when the queue is closed and empty (never, while
-// the polling thread lives). Runs on one thread at a time.
+// "clipboard-change". Returns when the queue is closed and empty (never, while the
+// polling thread lives). Runs on one thread at a time.
 void consume_clipboard_changes(CaptureTask task);

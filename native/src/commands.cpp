@@ -72,12 +72,14 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
         }
     }
 
-    // One copy of the engine with its languages; no lock is held while the engine works.
-    const Translator translator = state->translator.get();
-    const TranslationRequest request{*text, translator.source_language, translator.target_language};
+    // Copied one lock at a time, so no lock is held while the engine works.
+    std::shared_ptr<TranslationEngine> engine = state->engine.get();
+    std::string source = state->source_language->get();
+    std::string target = state->target_language->get();
+    const TranslationRequest request{*text, source, target};
 
-    support::log(k_log_tag, "translating {} chars via {}", text->size(), translator.engine->name());
-    TranslateResult result = translator.engine->translate(request);
+    support::log(k_log_tag, "translating {} chars via {}", text->size(), engine->name());
+    TranslateResult result = engine->translate(request);
     if (!result) {
         std::string message = result.error().display();
         support::log(k_log_tag, "translation error: {}", message);
@@ -98,7 +100,10 @@ std::string get_config(AppState& state) {
 }
 
 std::expected<void, std::string> save_config(AppState& state, Config new_config) {
-    state.capture_filter->set(capture_filter_of(new_config));
+    state.process_filter->set(new_config.clipboard.process_filter);
+    state.length_limit->set(new_config.era_filter.length_limit);
+    state.length_limit_jp_only->set(new_config.era_filter.length_limit_jp_only);
+    state.era_filter_enabled->set(new_config.era_filter.enabled);
 
     state.config.with([&](const Config& live) {
         if (live.engine == new_config.engine &&
@@ -106,8 +111,9 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
             live.target_language == new_config.target_language) {
             return;
         }
-        state.translator.set(Translator{build_engine(new_config), new_config.source_language,
-                                        new_config.target_language});
+        state.engine.set(build_engine(new_config));
+        state.source_language->set(new_config.source_language);
+        state.target_language->set(new_config.target_language);
         support::log(k_log_tag, "engine rebuilt for engine={}", new_config.engine);
     });
 
@@ -161,9 +167,13 @@ AppState::AppState(Config config_value, std::filesystem::path path,
                    std::optional<TranslationCache> cache_value, Glossary glossary_value,
                    PlayerDetector detector)
     : paused(std::make_shared<std::atomic<bool>>(false)),
-      capture_filter(support::make_cell(capture_filter_of(config_value))),
-      translator(Translator{std::move(engine_value), config_value.source_language,
-                            config_value.target_language}),
+      process_filter(support::make_cell(config_value.clipboard.process_filter)),
+      length_limit(support::make_cell(config_value.era_filter.length_limit)),
+      length_limit_jp_only(support::make_cell(config_value.era_filter.length_limit_jp_only)),
+      era_filter_enabled(support::make_cell(config_value.era_filter.enabled)),
+      engine(std::move(engine_value)),
+      source_language(support::make_cell(config_value.source_language)),
+      target_language(support::make_cell(config_value.target_language)),
       cache(std::move(cache_value)),
       glossary(std::move(glossary_value)),
       config_path(std::move(path)),

@@ -16,28 +16,16 @@
 #include "shell/app.h"
 #include "support/locked.h"
 
-// The engine in use with the two languages it translates between. They change together
-// and are read together, so a request never pairs one configuration's engine with
-// another's languages.
-struct Translator {
-    std::shared_ptr<TranslationEngine> engine;
-    std::string source_language;
-    std::string target_language;
-};
-
-// The one application state object: the live configuration, the translator, the cache,
-// the glossary, the pause flag and the live capture settings. Built once at start-up,
-// kept by the shell's state store for the life of the process. Each changeable value has
-// a lock of its own (the pause flag is atomic); the pause flag and the capture filter are
-// shared with the capture task, which sees a change at its next passage. Lock order:
-// `save_config` holds `config` while it takes `translator`; nothing else takes a lock
-// while holding another.
+// The one application state object: the live configuration, the engine with its two
+// languages, the cache, the glossary, the pause flag and the live capture settings.
+// Built once at start-up, kept by the shell's state store for the life of the process.
+// Each changeable value has a lock of its own (the pause flag is atomic); the cells are
+// shared with the capture task, which sees a change at its next read.
 struct AppState {
     // Finds the player character's names; absent when nothing is found.
     using PlayerDetector = std::function<std::optional<PlayerCharacter>()>;
 
-    // Assembles a state from parts already built. The capture filter and the languages
-    // start from `config`.
+    // Assembles a state from parts already built. The capture cells start from `config`.
     AppState(Config config, std::filesystem::path config_path,
              std::shared_ptr<TranslationEngine> engine, std::optional<TranslationCache> cache,
              Glossary glossary, PlayerDetector detect_player);
@@ -62,8 +50,13 @@ struct AppState {
 
     std::shared_ptr<std::atomic<bool>> paused;
     support::Locked<Config> config;
-    support::Cell<CaptureFilter> capture_filter;
-    support::Locked<Translator> translator;
+    support::Cell<ProcessFilterConfig> process_filter;
+    support::Cell<std::uint32_t> length_limit;
+    support::Cell<bool> length_limit_jp_only;
+    support::Cell<bool> era_filter_enabled;
+    support::Locked<std::shared_ptr<TranslationEngine>> engine;
+    support::Cell<std::string> source_language;
+    support::Cell<std::string> target_language;
     const std::optional<TranslationCache> cache;
     support::Locked<Glossary> glossary;
     const std::filesystem::path config_path;

@@ -858,15 +858,6 @@ Config default_config() {
     };
 }
 
-CaptureFilter capture_filter_of(const Config& config) {
-    return CaptureFilter{
-        .process_filter = config.clipboard.process_filter,
-        .length_limit = config.era_filter.length_limit,
-        .length_limit_jp_only = config.era_filter.length_limit_jp_only,
-        .era_filter_enabled = config.era_filter.enabled,
-    };
-}
-
 std::string DecodeError::display() const {
     if (line == 0)
         return message;

@@ -134,19 +134,6 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// The settings of capture that a save changes while it runs, held as one value so that a
-// passage is filtered with the settings of one configuration.
-struct CaptureFilter {
-    ProcessFilterConfig process_filter;  // clipboard.process_filter
-    std::uint32_t length_limit = 0;      // era_filter.length_limit
-    bool length_limit_jp_only = false;   // era_filter.length_limit_jp_only
-    bool era_filter_enabled = false;     // era_filter.enabled
-    bool operator==(const CaptureFilter&) const = default;
-};
-
-// The capture settings of `config`. No effects.
-CaptureFilter capture_filter_of(const Config& config);
-
 // The default process filter: enabled, "Emuera*", "LazyLoading*", wildcard mode.
 ProcessFilterConfig default_process_filter();
 

@@ -254,13 +254,13 @@ TEST_F(CreateState, CellsAndEngineComeFromTheConfiguration) {
 
     EXPECT_EQ(log, "");
     EXPECT_FALSE(state->paused->load());
-    EXPECT_EQ(state->capture_filter->get().process_filter, config.clipboard.process_filter);
-    EXPECT_EQ(state->capture_filter->get().length_limit, 321u);
-    EXPECT_FALSE(state->capture_filter->get().length_limit_jp_only);
-    EXPECT_FALSE(state->capture_filter->get().era_filter_enabled);
-    EXPECT_EQ(state->translator.get().source_language, "zh");
-    EXPECT_EQ(state->translator.get().target_language, "ko");
-    const auto engine = state->translator.get().engine;
+    EXPECT_EQ(state->process_filter->get(), config.clipboard.process_filter);
+    EXPECT_EQ(state->length_limit->get(), 321u);
+    EXPECT_FALSE(state->length_limit_jp_only->get());
+    EXPECT_FALSE(state->era_filter_enabled->get());
+    EXPECT_EQ(state->source_language->get(), "zh");
+    EXPECT_EQ(state->target_language->get(), "ko");
+    const auto engine = state->engine.get();
     auto* deepl = dynamic_cast<DeepLEngine*>(engine.get());
     ASSERT_NE(deepl, nullptr);
     EXPECT_EQ(deepl->timeout_ms(), 777u);
@@ -325,7 +325,7 @@ TEST_F(CreateState, StartUpLinesComeInTheirOrderAndFailuresLeaveDefaults) {
     EXPECT_LT(cache_line, glossary_line);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 
-    EXPECT_EQ(state->translator.get().engine->name(), "Google");
+    EXPECT_EQ(state->engine.get()->name(), "Google");
     EXPECT_FALSE(state->cache.has_value());
     EXPECT_TRUE(state->glossary.get().empty());
 }
@@ -427,11 +427,11 @@ TEST(SetupApp, LoadsTheFileBuildsTheStateStoresItAndStartsCapture) {
                 wrong += " path";
             if (state->config.get() != config)
                 wrong += " config";
-            if (state->translator.get().engine->name() != "DeepL")
+            if (state->engine.get()->name() != "DeepL")
                 wrong += " engine";
-            if (state->translator.get().target_language != "de")
+            if (state->target_language->get() != "de")
                 wrong += " language";
-            if (state->capture_filter->get().process_filter != config.clipboard.process_filter)
+            if (state->process_filter->get() != config.clipboard.process_filter)
                 wrong += " filter";
             if (state->paused->load())
                 wrong += " paused";

@@ -247,13 +247,12 @@ ProcessFilterConfig emuera_only() {
 struct Harness {
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     std::shared_ptr<TextQueue> queue = std::make_shared<TextQueue>(k_text_queue_capacity);
-    SharedCell<CaptureFilter> filter = support::make_cell(CaptureFilter{
-        .process_filter = emuera_only(),
-        .length_limit = 0,
-        .length_limit_jp_only = false,
-        .era_filter_enabled = true,
-    });
+    SharedCell<ProcessFilterConfig> process_filter =
+        support::make_cell<ProcessFilterConfig>(emuera_only());
     SharedFlag paused = std::make_shared<std::atomic<bool>>(false);
+    SharedCell<std::uint32_t> length_limit = support::make_cell<std::uint32_t>(0);
+    SharedCell<bool> jp_only = support::make_cell<bool>(false);
+    SharedCell<bool> era_filter = support::make_cell<bool>(true);
     std::vector<std::string> blocks;
     std::chrono::milliseconds debounce = 20ms;
 
@@ -293,8 +292,11 @@ struct Harness {
             blocks,
             debounce,
             queue,
-            filter,
+            process_filter,
             paused,
+            length_limit,
+            jp_only,
+            era_filter,
             lookup,
             [fg] { return std::optional<fs::path>(fg->get()); },
             [calls] {
@@ -302,12 +304,6 @@ struct Harness {
                 return std::optional<PlayerCharacter>(PlayerCharacter{"太郎", "ご主人\"様"});
             },
         };
-    }
-
-    // Changes the live filter settings, as a save does.
-    template <typename Change>
-    void change_filter(Change&& change) {
-        filter->with([&](CaptureFilter& live) { change(live); });
     }
 
     // Queues `texts` at once, closes the queue and runs the task to its end on this
@@ -420,44 +416,10 @@ TEST(CaptureTask, LiveProcessFilterIsReadPerPassage) {
     EXPECT_TRUE(h.app->events().empty());
     ProcessFilterConfig off = emuera_only();
     off.enabled = false;
-    h.change_filter([&](CaptureFilter& f) { f.process_filter = off; });
+    h.process_filter->set(off);
     ASSERT_TRUE(h.queue->push("い"));
     ASSERT_EQ(h.app->wait_events(1).size(), 1u);
     running.finish();
-}
-
-TEST(CaptureTask, APassageIsFilteredWithTheSettingsOfOneSave) {
-    // A save lands while the foreground program is looked up, between the process check
-    // and the text filter: the passage still gets the settings that were live before it.
-    struct Case {
-        const char* name;
-        std::function<void(CaptureFilter&)> save;
-        std::string payload;
-    };
-    const Case cases[] = {
-        {"era filter switched off", [](CaptureFilter& f) { f.era_filter_enabled = false; },
-         payload(2, "あい", false)},
-        {"length limit lowered", [](CaptureFilter& f) { f.length_limit = 1; },
-         payload(2, "あい", false)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        h.blocks = {"[logo]"};
-        CaptureTask task = h.task();
-        task.foreground = [filter = h.filter, save = c.save] {
-            filter->with(save);
-            return std::optional<fs::path>("C:\\era\\Emuera1824.exe");
-        };
-        ASSERT_TRUE(h.queue->push("[logo]あい"));
-        h.queue->close();
-        testing::internal::CaptureStderr();
-        consume_clipboard_changes(std::move(task));
-        testing::internal::GetCapturedStderr();
-        const auto events = h.app->events();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].payload, c.payload);
-    }
 }
 
 TEST(CaptureTask, DetectionTriedOnceWhateverTheEngine) {
@@ -528,10 +490,8 @@ TEST(CaptureTask, DetectionWaitsForTheFirstPassageThatGetsThrough) {
 
 TEST(CaptureTask, EraFilterOffEmitsRaw) {
     Harness h;
-    h.change_filter([](CaptureFilter& f) {
-        f.era_filter_enabled = false;
-        f.length_limit = 5;
-    });
+    h.era_filter->set(false);
+    h.length_limit->set(5);
     const std::string text = "Hello\r\nあいう\r\n" + std::string(100, 'x');
     const std::string log = h.run_burst({text});
     const auto events = h.app->events();
@@ -594,10 +554,8 @@ TEST(CaptureTask, EraFilterOn) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.blocks = {"[logo]"};
-        h.change_filter([&](CaptureFilter& f) {
-            f.length_limit = c.limit;
-            f.length_limit_jp_only = c.jp_only;
-        });
+        h.length_limit->set(c.limit);
+        h.jp_only->set(c.jp_only);
         const std::string log = h.run_burst({c.text});
         EXPECT_EQ(lines_with_tag(log, "[clipboard]"), c.log);
         const auto events = h.app->events();
@@ -625,10 +583,8 @@ TEST(CaptureTask, TwentyMegabytePassage) {
     for (bool era_filter : {true, false}) {
         SCOPED_TRACE(era_filter);
         Harness h;
-        h.change_filter([&](CaptureFilter& f) {
-            f.era_filter_enabled = era_filter;
-            f.length_limit = 1000;
-        });
+        h.era_filter->set(era_filter);
+        h.length_limit->set(1000);
         h.run_burst({big});
         const auto events = h.app->events();
         ASSERT_EQ(events.size(), 1u);
@@ -658,8 +614,11 @@ struct TempDir {
 WatcherSettings settings_for(const Harness& h, std::optional<fs::path> filter_path) {
     WatcherSettings s;
     s.filter_path = std::move(filter_path);
-    s.filter = h.filter;
+    s.process_filter = h.process_filter;
     s.paused = h.paused;
+    s.length_limit = h.length_limit;
+    s.length_limit_jp_only = h.jp_only;
+    s.era_filter_enabled = h.era_filter;
     s.poll_interval_ms = 5;
     s.debounce_ms = 20;
     return s;

@@ -397,7 +397,7 @@ TEST_F(Commands, SaveConfigRebuildsTheEngineOnlyWhenTheEngineOrALanguageChanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start({});
-        const std::shared_ptr<TranslationEngine> before = m_state->translator.get().engine;
+        const std::shared_ptr<TranslationEngine> before = m_state->engine.get();
         Config next = default_config();
         c.change(next);
 
@@ -409,7 +409,7 @@ TEST_F(Commands, SaveConfigRebuildsTheEngineOnlyWhenTheEngineOrALanguageChanged)
         expected.push_back("[commands] config saved and process filter updated live");
         EXPECT_EQ(lines_tagged(log), expected) << log;
 
-        const std::shared_ptr<TranslationEngine> after = m_state->translator.get().engine;
+        const std::shared_ptr<TranslationEngine> after = m_state->engine.get();
         EXPECT_EQ(after != before, c.rebuilt);
         EXPECT_EQ(after->name(), c.engine_name);
         if (c.rebuilt) {
@@ -423,11 +423,11 @@ TEST_F(Commands, SaveConfigRebuildsTheEngineOnlyWhenTheEngineOrALanguageChanged)
         } else if (auto* google = dynamic_cast<GoogleEngine*>(after.get())) {
             EXPECT_EQ(google->timeout_ms(), 10000u);  // the old one stays in force
         }
-        EXPECT_EQ(m_state->translator.get().source_language, next.source_language);
-        EXPECT_EQ(m_state->translator.get().target_language, next.target_language);
-        EXPECT_EQ(m_state->capture_filter->get().process_filter, next.clipboard.process_filter);
-        EXPECT_EQ(m_state->capture_filter->get().length_limit, next.era_filter.length_limit);
-        EXPECT_EQ(m_state->capture_filter->get().era_filter_enabled, next.era_filter.enabled);
+        EXPECT_EQ(m_state->source_language->get(), next.source_language);
+        EXPECT_EQ(m_state->target_language->get(), next.target_language);
+        EXPECT_EQ(m_state->process_filter->get(), next.clipboard.process_filter);
+        EXPECT_EQ(m_state->length_limit->get(), next.era_filter.length_limit);
+        EXPECT_EQ(m_state->era_filter_enabled->get(), next.era_filter.enabled);
         EXPECT_EQ(get_config(), Reply(config_to_json(next)));
         EXPECT_EQ(config_to_json(load_config(m_config_path)), config_to_json(next));
     }
@@ -437,7 +437,7 @@ TEST_F(Commands, SaveConfigKeepsTheNewSettingsWhenTheFileCannotBeWritten) {
     // The configuration's folder cannot be made: a file stands where it should be.
     std::ofstream(m_dir.path() / "blocker") << "x";
     start({.config_path = m_dir.path() / "blocker" / "sub" / "config.json"});
-    const std::shared_ptr<TranslationEngine> before = m_state->translator.get().engine;
+    const std::shared_ptr<TranslationEngine> before = m_state->engine.get();
 
     Config next = default_config();
     next.engine = "deepl";
@@ -459,15 +459,14 @@ TEST_F(Commands, SaveConfigKeepsTheNewSettingsWhenTheFileCannotBeWritten) {
     // The engine line, and no saved line.
     EXPECT_EQ(lines_tagged(log),
               std::vector<std::string>{"[commands] engine rebuilt for engine=deepl"});
-    EXPECT_NE(m_state->translator.get().engine, before);
-    EXPECT_EQ(m_state->translator.get().engine->name(), "DeepL");
-    EXPECT_EQ(m_state->translator.get().source_language, "ko");
-    EXPECT_EQ(m_state->translator.get().target_language, "fr");
-    EXPECT_EQ(m_state->capture_filter->get().process_filter, next.clipboard.process_filter);
-    EXPECT_EQ(m_state->capture_filter->get().length_limit, 12u);
-    EXPECT_EQ(m_state->capture_filter->get().length_limit_jp_only,
-              next.era_filter.length_limit_jp_only);
-    EXPECT_EQ(m_state->capture_filter->get().era_filter_enabled, next.era_filter.enabled);
+    EXPECT_NE(m_state->engine.get(), before);
+    EXPECT_EQ(m_state->engine.get()->name(), "DeepL");
+    EXPECT_EQ(m_state->source_language->get(), "ko");
+    EXPECT_EQ(m_state->target_language->get(), "fr");
+    EXPECT_EQ(m_state->process_filter->get(), next.clipboard.process_filter);
+    EXPECT_EQ(m_state->length_limit->get(), 12u);
+    EXPECT_EQ(m_state->length_limit_jp_only->get(), next.era_filter.length_limit_jp_only);
+    EXPECT_EQ(m_state->era_filter_enabled->get(), next.era_filter.enabled);
     EXPECT_EQ(get_config(), Reply(config_to_json(next)));
 }
 
@@ -503,7 +502,7 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
     Config live = default_config();
     live.era_filter.length_limit = 99;
     start({.config = live});
-    const std::shared_ptr<TranslationEngine> before = m_state->translator.get().engine;
+    const std::shared_ptr<TranslationEngine> before = m_state->engine.get();
 
     for (const auto& [name, args] : cases) {
         SCOPED_TRACE(name);
@@ -521,9 +520,9 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
         EXPECT_EQ(reply, error(prefix + inner));
 
         EXPECT_EQ(get_config(), Reply(config_to_json(live)));
-        EXPECT_EQ(m_state->translator.get().engine, before);
-        EXPECT_EQ(m_state->capture_filter->get().process_filter, live.clipboard.process_filter);
-        EXPECT_EQ(m_state->capture_filter->get().length_limit, 99u);
+        EXPECT_EQ(m_state->engine.get(), before);
+        EXPECT_EQ(m_state->process_filter->get(), live.clipboard.process_filter);
+        EXPECT_EQ(m_state->length_limit->get(), 99u);
         EXPECT_FALSE(std::filesystem::exists(m_config_path));
     }
     EXPECT_EQ(call("save_config", object({})),
@@ -790,10 +789,8 @@ TEST_F(Translate, LanguagesComeFromTheLiveCellsAndAreNotPartOfTheCacheKey) {
 
     // What save_config does to the cells when a language changes (its new engine would
     // go to the real endpoint, so the cells are set directly here).
-    m_state->translator.with([](Translator& translator) {
-        translator.source_language = "ko";
-        translator.target_language = "ja";
-    });
+    m_state->source_language->set("ko");
+    m_state->target_language->set("ja");
     EXPECT_EQ(call("translate", text_args("a")), first);  // from the cache
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(call("translate", text_args("b")),
@@ -826,7 +823,7 @@ TEST_F(Translate, TheEmptyTextGoesToTheEngineLikeAnyOther) {
 TEST_F(Translate, ARequestStartedBeforeTheEngineWasSwappedFinishesOnTheOldEngine) {
     GatedServer held([](const RawRequest&) { return google_reply("old engine"); });
     start({.engine = google_at(held.server().base_url())});
-    std::weak_ptr<TranslationEngine> old_engine = m_state->translator.get().engine;
+    std::weak_ptr<TranslationEngine> old_engine = m_state->engine.get();
 
     auto translation = begin("translate", text_args("a"));
     ASSERT_TRUE(held.gate().wait_arrived(1));
@@ -837,7 +834,7 @@ TEST_F(Translate, ARequestStartedBeforeTheEngineWasSwappedFinishesOnTheOldEngine
     next.engine = "deepl";
     next.target_language = "ja";
     EXPECT_EQ(call("save_config", save_args(next)), Reply("null"));
-    EXPECT_EQ(m_state->translator.get().engine->name(), "DeepL");
+    EXPECT_EQ(m_state->engine.get()->name(), "DeepL");
     EXPECT_FALSE(old_engine.expired());  // the request keeps it alive
     EXPECT_FALSE(translation->reply().has_value());
 
