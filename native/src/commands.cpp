@@ -38,6 +38,22 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
         support::format("invalid type: {}, expected a string", describe_json_value(*value))));
 }
 
+// The `newConfig` argument of a call, decoded.
+std::expected<Config, std::string> config_argument(const shell::Invoke& invoke) {
+    constexpr std::string_view key = "newConfig";
+    const Value* value = invoke.args().find(key);
+    if (!value) {
+        return std::unexpected(shell::invalid_args_text(
+            key, invoke.command(), shell::missing_key_text(invoke.command(), key)));
+    }
+    std::expected<Config, DecodeError> config = config_from_value(*value);
+    if (!config) {
+        return std::unexpected(
+            shell::invalid_args_text(key, invoke.command(), config.error().display()));
+    }
+    return std::move(*config);
+}
+
 // One translate call, on a worker of the shared pool.
 void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     std::shared_ptr<AppState> state = app->state<AppState>();
@@ -79,7 +95,7 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
 }
 
 std::string get_config(AppState& state) {
-    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
+    Config copy = state.config.get();
     return config_to_json(copy);
 }
 
@@ -102,7 +118,7 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
     });
 
     state.config.set(std::move(new_config));
-    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
+    Config copy = state.config.get();
     if (auto written = write_config(state.config_path, copy); !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -127,7 +143,7 @@ std::expected<PlayerCharacter, std::string> detect_player_character(AppState& st
         return std::unexpected(std::string(k_no_save_found));
     }
     state.set_player_names(*found);
-    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
+    Config copy = state.config.get();
     // The names are in force either way; a failed write is not reported here.
     (void)write_config(state.config_path, copy);
     support::log(k_log_tag, "player character re-detected: name={} callname={}",
@@ -228,8 +244,7 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     }
     if (command == "save_config") {
         with_state(app, invoke, [&](AppState& state) {
-            std::expected<Config, std::string> decoded =
-                config_from_value(command, "newConfig", invoke.args());
+            std::expected<Config, std::string> decoded = config_argument(invoke);
             if (!decoded)
                 return invoke.reject(std::move(decoded.error()));
             if (auto saved = save_config(state, std::move(*decoded)); !saved) {

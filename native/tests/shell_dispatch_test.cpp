@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/builder.h"
 #include "shell/dispatch.h"
 #include "shell/page_script.h"
@@ -40,7 +40,7 @@ struct Table {
 class DispatchTest : public ::testing::Test {
   protected:
     DispatchTest()
-        : descriptor(build_context(shell::PageTable::embedded())),
+        : descriptor(build_app_descriptor(shell::PageTable::embedded())),
           dispatcher(descriptor, {shell::clipboard_plugin()}, table.handler()),
           app(TestApp::create()) {}
 
