@@ -38,7 +38,7 @@ window.addEventListener('load', async () => {
 
 // Seconds of each round trip after the warm-up; absent when the shell could not start.
 std::optional<std::vector<double>> measure(std::string& error) {
-    shell::AppDescriptor descriptor = build_app_descriptor(shell::PageTable::embedded());
+    shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
     descriptor.assets = [](std::string_view path) -> std::optional<std::string> {
         if (path == "/index.html")
             return k_index;

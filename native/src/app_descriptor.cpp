@@ -163,7 +163,7 @@ shell::Icon default_window_icon() {
     return shell::Icon{32, 32, k_icon_pixels};
 }
 
-shell::AppDescriptor build_app_descriptor(shell::PageTable pages) {
+shell::AppDescriptor build_context(shell::PageTable pages) {
     shell::AppDescriptor descriptor;
     descriptor.identity = {std::string(k_product_name), std::string(k_version),
                            std::string(k_identifier)};
@@ -188,4 +188,8 @@ shell::AppDescriptor build_app_descriptor(shell::PageTable pages) {
         return pages.get(path);
     };
     return descriptor;
+}
+
+shell::AppDescriptor create_context(shell::PageTable pages) {
+    return build_context(std::move(pages));
 }

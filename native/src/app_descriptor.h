@@ -30,5 +30,8 @@ std::span<const GrantedCommand> page_granted_commands();
 shell::Icon default_window_icon();
 
 // Builds the descriptor in one pass; `pages` becomes its asset provider. No effects.
-// Start-up runs it on a thread of its own with an 8 MiB stack.
-shell::AppDescriptor build_app_descriptor(shell::PageTable pages);
+shell::AppDescriptor build_context(shell::PageTable pages);
+
+// The body of the descriptor thread, which start-up runs with an 8 MiB stack:
+// build_context and nothing else.
+shell::AppDescriptor create_context(shell::PageTable pages);

@@ -36,7 +36,7 @@ shell::AppDescriptor build_descriptor(shell::PageTable pages) {
     std::optional<shell::AppDescriptor> descriptor;
     auto started = platform::run_on_thread("gen-app-context", k_descriptor_stack, [&] {
         try {
-            descriptor = build_app_descriptor(std::move(pages));
+            descriptor = create_context(std::move(pages));
         } catch (const std::exception& error) {
             support::log(k_log_tag, "thread 'gen-app-context' failed: {}", error.what());
         } catch (...) {
@@ -93,7 +93,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     std::filesystem::path path = config_path();
     Config config = load_config(path);
     const std::uint64_t poll_interval_ms = config.clipboard.poll_interval_ms;
-    std::shared_ptr<AppState> state = AppState::create(std::move(config), std::move(path), *app);
+    std::shared_ptr<AppState> state = AppState::create(clone_config(config), std::move(path), *app);
     app->manage(state);
 
     WatcherSettings settings{

@@ -65,7 +65,21 @@ void process_passage(const CaptureTask& task, const std::string& passage, bool& 
         support::log_line(k_log_tag, "paused — dropping change");
         return;
     }
-    const ProcessFilterConfig filter = task.process_filter->get();
+    // The four settings of one passage come from one save: they are read together, in the
+    // order save_config writes them.
+    ProcessFilterConfig filter;
+    std::uint32_t limit = 0;
+    bool jp_only = false;
+    bool era_filter_enabled = false;
+    support::with_all(
+        [&](const ProcessFilterConfig& f, std::uint32_t l, bool j, bool e) {
+            filter = f;
+            limit = l;
+            jp_only = j;
+            era_filter_enabled = e;
+        },
+        *task.process_filter, *task.length_limit, *task.length_limit_jp_only,
+        *task.era_filter_enabled);
     if (!is_process_allowed(filter, task.foreground)) {
         return;
     }
@@ -73,14 +87,12 @@ void process_passage(const CaptureTask& task, const std::string& passage, bool& 
         detection_tried = true;
         try_detection(task);
     }
-    if (!task.era_filter_enabled->get()) {
+    if (!era_filter_enabled) {
         support::log(k_log_tag, "era filter disabled — emitting raw: {} chars", passage.size());
         emit_change(task.app, {count_chars(passage), passage, false});
         return;
     }
-    const std::uint32_t limit = task.length_limit->get();
-    const LimitCount count =
-        task.length_limit_jp_only->get() ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
+    const LimitCount count = jp_only ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
     std::optional<FilteredText> filtered = filter_era_text(passage, task.blocks, limit, count);
     if (!filtered) {
         support::log(k_log_tag, "skipping (no CJK after filter): {} chars", passage.size());

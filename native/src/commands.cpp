@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/platform.h"
@@ -72,10 +73,11 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
         }
     }
 
-    // Copied one lock at a time, so no lock is held while the engine works.
-    std::shared_ptr<TranslationEngine> engine = state->engine.get();
-    std::string source = state->source_language->get();
-    std::string target = state->target_language->get();
+    // One snapshot of the engine and its languages, copied so that no lock is held while
+    // the engine works.
+    auto [engine, source, target] = support::with_all(
+        [](const auto& e, const auto& s, const auto& t) { return std::tuple(e, s, t); },
+        state->engine, *state->source_language, *state->target_language);
     const TranslationRequest request{*text, source, target};
 
     support::log(k_log_tag, "translating {} chars via {}", text->size(), engine->name());
@@ -95,15 +97,21 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
 }
 
 std::string get_config(AppState& state) {
-    Config copy = state.config.get();
+    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
     return config_to_json(copy);
 }
 
 std::expected<void, std::string> save_config(AppState& state, Config new_config) {
-    state.process_filter->set(new_config.clipboard.process_filter);
-    state.length_limit->set(new_config.era_filter.length_limit);
-    state.length_limit_jp_only->set(new_config.era_filter.length_limit_jp_only);
-    state.era_filter_enabled->set(new_config.era_filter.enabled);
+    // The capture task reads these four together, in this order.
+    support::with_all(
+        [&](ProcessFilterConfig& filter, std::uint32_t& limit, bool& jp_only, bool& enabled) {
+            filter = new_config.clipboard.process_filter;
+            limit = new_config.era_filter.length_limit;
+            jp_only = new_config.era_filter.length_limit_jp_only;
+            enabled = new_config.era_filter.enabled;
+        },
+        *state.process_filter, *state.length_limit, *state.length_limit_jp_only,
+        *state.era_filter_enabled);
 
     state.config.with([&](const Config& live) {
         if (live.engine == new_config.engine &&
@@ -111,14 +119,21 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
             live.target_language == new_config.target_language) {
             return;
         }
-        state.engine.set(build_engine(new_config));
-        state.source_language->set(new_config.source_language);
-        state.target_language->set(new_config.target_language);
+        // Swapped in as one, so that translate never pairs this engine with the old
+        // languages; the old engine is let go after the locks.
+        std::shared_ptr<TranslationEngine> engine = build_engine(new_config);
+        support::with_all(
+            [&](std::shared_ptr<TranslationEngine>& e, std::string& source, std::string& target) {
+                e.swap(engine);
+                source = new_config.source_language;
+                target = new_config.target_language;
+            },
+            state.engine, *state.source_language, *state.target_language);
         support::log(k_log_tag, "engine rebuilt for engine={}", new_config.engine);
     });
 
     state.config.set(std::move(new_config));
-    Config copy = state.config.get();
+    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
     if (auto written = write_config(state.config_path, copy); !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -143,7 +158,7 @@ std::expected<PlayerCharacter, std::string> detect_player_character(AppState& st
         return std::unexpected(std::string(k_no_save_found));
     }
     state.set_player_names(*found);
-    Config copy = state.config.get();
+    Config copy = state.config.with([](const Config& config) { return clone_config(config); });
     // The names are in force either way; a failed write is not reported here.
     (void)write_config(state.config_path, copy);
     support::log(k_log_tag, "player character re-detected: name={} callname={}",

@@ -858,6 +858,10 @@ Config default_config() {
     };
 }
 
+Config clone_config(const Config& config) {
+    return config;
+}
+
 std::string DecodeError::display() const {
     if (line == 0)
         return message;

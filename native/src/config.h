@@ -140,6 +140,10 @@ ProcessFilterConfig default_process_filter();
 // Every default; a fresh record each call. Cannot fail.
 Config default_config();
 
+// A deep copy; the source is unchanged. Every member is a value (strings, a list, a map),
+// so this is the record's own copy: the one name the system's callers use for it.
+Config clone_config(const Config& config);
+
 // A failed decoding. line and column are 0 when no position is known.
 struct DecodeError {
     std::string message;

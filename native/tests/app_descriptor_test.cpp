@@ -11,7 +11,7 @@
 namespace {
 
 TEST(AppDescriptor, IdentityAndPackageDetails) {
-    const shell::AppDescriptor d = build_app_descriptor(shell::PageTable::embedded());
+    const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     EXPECT_EQ(d.identity.product_name, "TUVEL-Ruzavodizi");
     EXPECT_EQ(d.identity.version, "0.1.0");
     EXPECT_EQ(d.identity.identifier, "com.tuvel-ruzavodizi.app");
@@ -29,7 +29,7 @@ TEST(AppDescriptor, IdentityAndPackageDetails) {
 }
 
 TEST(AppDescriptor, TheOneWindow) {
-    const shell::AppDescriptor d = build_app_descriptor(shell::PageTable::embedded());
+    const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     ASSERT_EQ(d.windows.size(), 1u);
     const shell::WindowSettings& w = d.windows[0];
     EXPECT_EQ(w.label, "main");
@@ -53,14 +53,14 @@ TEST(AppDescriptor, TheOneWindow) {
 }
 
 TEST(AppDescriptor, AssetsComeFromThePageTable) {
-    const shell::AppDescriptor d = build_app_descriptor(shell::PageTable::embedded());
+    const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     ASSERT_TRUE(d.assets);
     EXPECT_EQ(d.assets("/index.html"), shell::PageTable::embedded().get("/index.html"));
     EXPECT_FALSE(d.assets("/").has_value());
 }
 
 TEST(AppDescriptor, GrantListIs95CommandsForMainFromThePageTable) {
-    const shell::AppDescriptor d = build_app_descriptor(shell::PageTable::embedded());
+    const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     EXPECT_EQ(d.grants.size(), 95u);
     std::set<std::pair<std::string, std::string>> unique;
     std::map<std::string, int> per_module;

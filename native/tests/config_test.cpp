@@ -78,7 +78,7 @@ TEST(ConfigDefaults, CopiesAreIndependent) {
     Config a = default_config();
     Config b = default_config();
     ASSERT_EQ(a, b);
-    Config copy = a;
+    Config copy = clone_config(a);
     a.engine = "deepl";
     a.clipboard.process_filter.executable_names[0] = "Other*";
     a.gpt.pricing["gpt-5.6-luna"].input = 9;
@@ -89,10 +89,10 @@ TEST(ConfigDefaults, CopiesAreIndependent) {
     Config empty = default_config();
     empty.gpt.pricing.clear();
     empty.clipboard.process_filter.executable_names.clear();
-    EXPECT_EQ(Config(empty), empty);
+    EXPECT_EQ(clone_config(empty), empty);
     for (int i = 0; i < 100; ++i)
         empty.gpt.pricing["m" + std::to_string(i)] = {1.0 * i, 2, 3};
-    EXPECT_EQ(Config(empty), empty);
+    EXPECT_EQ(clone_config(empty), empty);
 }
 
 // ---------------------------------------------------------------------------

@@ -40,7 +40,7 @@ struct Table {
 class DispatchTest : public ::testing::Test {
   protected:
     DispatchTest()
-        : descriptor(build_app_descriptor(shell::PageTable::embedded())),
+        : descriptor(build_context(shell::PageTable::embedded())),
           dispatcher(descriptor, {shell::clipboard_plugin()}, table.handler()),
           app(TestApp::create()) {}
 

@@ -19,7 +19,7 @@ struct GrantCase {
 };
 
 TEST(GrantCheck, PageGrantListAdmitsAndRefuses) {
-    const shell::AppDescriptor descriptor = build_app_descriptor(shell::PageTable::embedded());
+    const shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
     const GrantCase cases[] = {
         // What the page uses, and the cheap commands of the shell.
         {"event", "listen", "main", PageOrigin::PageTable, true},

@@ -79,7 +79,7 @@ struct PageRun {
 
     void run() {
         LogCapture capture;
-        shell::AppDescriptor descriptor = build_app_descriptor(shell::PageTable::embedded());
+        shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
         descriptor.assets = [files = files](std::string_view path) -> std::optional<std::string> {
             auto it = files.find(std::string(path));
             if (it == files.end())
@@ -570,7 +570,7 @@ TEST(ShellWindow, ExitStatusAndClosingTheLastWindow) {
 }
 
 TEST(ShellWindow, AFailedStartUpStepIsAnError) {
-    shell::AppDescriptor descriptor = build_app_descriptor(shell::PageTable::embedded());
+    shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
     shell::Builder builder;
     builder.setup([](const shell::AppHandle&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no state"));
