@@ -411,7 +411,9 @@ TEST(X11Clipboard, OwnerWithoutUtf8IsAskedForStringThenText) {
     };
     const Case cases[] = {
         {"STRING only, as Latin-1",
-         Offers{{"STRING", "STRING", "\xC0 la fran\xE7" "aise"}},
+         Offers{{"STRING", "STRING",
+                 "\xC0 la fran\xE7"
+                 "aise"}},
          "À la française",
          {"UTF8_STRING", "STRING"}},
         {"TEXT only, answered as STRING",
