@@ -21,6 +21,9 @@ OwnedHandle own(HANDLE handle) {
     return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+constexpr int k_rename_attempts = 20;
+constexpr DWORD k_rename_retry_ms = 5;
+
 std::error_code last_error() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
 }
@@ -149,13 +152,20 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
         ::DeleteFileW(temporary.c_str());
         return std::unexpected(error);
     }
-    if (!::MoveFileExW(temporary.c_str(), path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const std::error_code error = last_error();
-        ::DeleteFileW(temporary.c_str());
-        return std::unexpected(error);
+    // A rename over a file that another rename has just put in place is refused (access
+    // denied) until that rename has closed its handle to it: two replacements of one
+    // path at once would make one of them fail. Such a refusal is tried again for a while.
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(temporary.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        const DWORD code = ::GetLastError();
+        if (attempt == k_rename_attempts || code != ERROR_ACCESS_DENIED) {
+            ::DeleteFileW(temporary.c_str());
+            return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+        }
+        ::Sleep(k_rename_retry_ms);
     }
-    return {};
 }
 
 }  // namespace platform

@@ -3,10 +3,13 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -39,11 +42,18 @@ std::vector<fs::path> entries(const fs::path& folder) {
     return names;
 }
 
+std::wstring sid_text(PSID sid) {
+    support::Handle<LPWSTR, ::LocalFree> text;
+    if (!::ConvertSidToStringSidW(sid, text.out()))
+        return L"(unreadable SID)";
+    return text.get();
+}
+
 // The file's DACL: whether it is protected from inheritance, and its allowing entries as
 // (SID, access mask) pairs.
 struct Dacl {
     bool protected_from_inheritance = false;
-    std::vector<std::pair<std::vector<unsigned char>, ACCESS_MASK>> allowed;
+    std::vector<std::pair<std::wstring, ACCESS_MASK>> allowed;  // SID as text
     int other_entries = 0;
 };
 
@@ -69,14 +79,12 @@ std::optional<Dacl> dacl_of(const fs::path& path) {
             continue;
         }
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        const auto* sid = reinterpret_cast<const unsigned char*>(&allowed->SidStart);
-        const DWORD length = ::GetLengthSid(const_cast<unsigned char*>(sid));
-        dacl.allowed.emplace_back(std::vector<unsigned char>(sid, sid + length), allowed->Mask);
+        dacl.allowed.emplace_back(sid_text(const_cast<DWORD*>(&allowed->SidStart)), allowed->Mask);
     }
     return dacl;
 }
 
-std::vector<unsigned char> own_sid() {
+std::wstring own_sid() {
     HANDLE raw = nullptr;
     ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw);
     const wine_test::OwnedHandle token(raw);
@@ -84,21 +92,38 @@ std::vector<unsigned char> own_sid() {
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buffer(size);
     ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size);
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    const auto* bytes = static_cast<const unsigned char*>(sid);
-    return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
-// Readable and writable by the user the process runs as, and by no one else.
+const std::wstring k_everyone = L"S-1-1-0";
+const std::wstring k_system = L"S-1-5-18";
+
+// Readable and writable by the user the process runs as, and by no one else. Wine keeps
+// no DACL on its files: it turns the one a file is made with into the file's Unix mode
+// and builds a DACL from that mode when asked, always with SYSTEM in it and never
+// protected from inheritance. So only the entries are checked, and SYSTEM is let pass.
 void expect_owner_only(const fs::path& path) {
     const auto dacl = dacl_of(path);
     ASSERT_TRUE(dacl.has_value());
-    EXPECT_TRUE(dacl->protected_from_inheritance);
     EXPECT_EQ(dacl->other_entries, 0);
-    ASSERT_EQ(dacl->allowed.size(), 1u);
-    EXPECT_EQ(dacl->allowed[0].first, own_sid());
     const ACCESS_MASK read_write = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
-    EXPECT_EQ(dacl->allowed[0].second & read_write, read_write);
+    bool owner_seen = false;
+    for (const auto& [sid, mask] : dacl->allowed) {
+        if (sid == own_sid()) {
+            owner_seen = true;
+            EXPECT_EQ(mask & read_write, read_write);
+        } else {
+            EXPECT_EQ(wine_test::narrow(sid), wine_test::narrow(k_system))
+                << "an entry for someone else";
+        }
+    }
+    EXPECT_TRUE(owner_seen);
+}
+
+bool allows_everyone(const fs::path& path) {
+    const auto dacl = dacl_of(path);
+    return dacl && std::any_of(dacl->allowed.begin(), dacl->allowed.end(),
+                               [](const auto& entry) { return entry.first == k_everyone; });
 }
 
 TEST(WindowsFiles, ReadFileGivesTheWholeFile) {
@@ -148,20 +173,68 @@ TEST(WindowsFiles, ReadFileFailures) {
     EXPECT_EQ(std::make_error_code(std::errc::is_a_directory).message(), "Is a directory");
 }
 
-// A pipe whose writer never writes: reading it would wait for good.
+// Runs read_file on `path` on a thread of its own; calls `unblock` when the read has not
+// returned in good time, so that the test can end.
+std::expected<std::string, std::error_code> read_without_waiting(
+    const fs::path& path, const std::function<void()>& unblock) {
+    auto read = std::async(std::launch::async, [&] { return platform::read_file(path); });
+    if (read.wait_for(15s) != std::future_status::ready) {
+        ADD_FAILURE() << "read_file waited on " << wine_test::narrow(path.wstring());
+        unblock();
+    }
+    return read.get();
+}
+
+// A FIFO made by the host (mkfifo) for the life of the object. Wine lists no FIFO and
+// gives it no attributes, so a plain file made after it tells when it is there; and it
+// is removed from the host side, since removing the folder around it would not get past it.
+class HostFifo {
+  public:
+    explicit HostFifo(const fs::path& path)
+        : m_path(path),
+          m_marker(fs::path(path) += L".made"),
+          m_host(wine_test::host_path(path).value_or("")) {
+        m_made =
+            !m_host.empty() &&
+            wine_test::run_host_shell("mkfifo '" + m_host + "' && touch '" + m_host + ".made'") &&
+            wine_test::wait_until([&] { return fs::exists(m_marker); });
+    }
+    ~HostFifo() {
+        if (m_host.empty())
+            return;
+        wine_test::run_host_shell("rm -f '" + m_host + "' '" + m_host + ".made'");
+        wine_test::wait_until([&] { return !fs::exists(m_marker); });
+    }
+    bool made() const { return m_made; }
+    const fs::path& path() const { return m_path; }
+    const std::string& host_path() const { return m_host; }
+
+  private:
+    fs::path m_path;
+    fs::path m_marker;
+    std::string m_host;
+    bool m_made = false;
+};
+
+// Pipes whose writer never writes: reading one as a file would wait for good.
 TEST(WindowsFiles, ReadFileDoesNotWaitOnAPipe) {
     const std::wstring name = L"\\\\.\\pipe\\era-test-" + std::to_wstring(::GetCurrentProcessId());
     wine_test::OwnedHandle server(::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
     ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
-    auto read = std::async(std::launch::async, [&] { return platform::read_file(name); });
-    if (read.wait_for(15s) != std::future_status::ready) {
-        ADD_FAILURE() << "read_file waited on the pipe";
-        server.reset();  // the reader sees the pipe broken and returns
-    }
-    const auto result = read.get();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::make_error_code(std::errc::invalid_argument));
+    const auto from_pipe = read_without_waiting(name, [&] { server.reset(); });
+    ASSERT_FALSE(from_pipe.has_value());
+    EXPECT_EQ(from_pipe.error(), std::make_error_code(std::errc::invalid_argument));
+
+    // A FIFO made by the host in a folder that Wine maps.
+    wine_test::TempDir temp;
+    const HostFifo fifo(temp.path() / L"fifo");
+    ASSERT_TRUE(fifo.made());
+    const auto from_fifo = read_without_waiting(
+        fifo.path(), [&] { wine_test::run_host_shell("echo > '" + fifo.host_path() + "'"); });
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error(), std::make_error_code(std::errc::invalid_argument))
+        << from_fifo.error().message();
 }
 
 TEST(WindowsFiles, ReplaceFileWritesANewFileForItsOwnerOnly) {
@@ -186,8 +259,9 @@ TEST(WindowsFiles, ReplaceFileReplacesOver) {
         {"empty", ""},
         {"with NUL", "x\0y"s},
     };
-    // The file that is there first was made elsewhere, with the folder's usual rights.
+    // The file that is there first was made elsewhere, with the usual rights.
     write_plain(path, "old content, longer than the new one");
+    ASSERT_TRUE(allows_everyone(path));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(platform::replace_file(path, c.bytes).has_value());
