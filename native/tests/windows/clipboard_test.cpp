@@ -29,7 +29,8 @@ constexpr std::string_view k_png =
 // Offers `bytes` as the X clipboard's content of type `target`, from xclip.
 void set_x_clipboard(std::string_view bytes, std::string_view target) {
     const std::string script = "printf '" + wine_test::printf_escaped(bytes) +
-                               "' | xclip -selection clipboard -t " + std::string(target) + " -i";
+                               "' | xclip -selection clipboard -t " + std::string(target) +
+                               " -i 2>/dev/null";
     ASSERT_TRUE(wine_test::run_host_shell(script));
 }
 
