@@ -2,8 +2,9 @@
 //   test_peer hold-clipboard HELD RELEASE TEXT
 //       puts TEXT on the clipboard and keeps the clipboard open: sets the named event
 //       HELD once it is open, closes it when the named event RELEASE is set
-//   test_peer set-text TEXT
-//       puts TEXT on the clipboard and ends
+//   test_peer offer-text TEXT
+//       puts TEXT on the clipboard, closes it and runs until its standard input ends, so
+//       that Wine (and its owner of the X clipboard) stays until then
 //   test_peer window TITLE
 //       shows a top-level window titled TITLE, brings it to the front and runs until
 //       it is closed or ended
@@ -65,11 +66,15 @@ int hold_clipboard() {
     return 0;
 }
 
-int set_text() {
+int offer_text() {
     HWND owner = message_window();
     if (owner == nullptr || !put_text(owner, argument(2)))
         return 2;
     ::CloseClipboard();
+    char byte;
+    DWORD read = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr) && read > 0) {
+    }
     return 0;
 }
 
@@ -110,8 +115,8 @@ int main() {
     const std::wstring role = argument(1);
     if (role == L"hold-clipboard")
         return hold_clipboard();
-    if (role == L"set-text")
-        return set_text();
+    if (role == L"offer-text")
+        return offer_text();
     if (role == L"window")
         return show_window();
     return 1;
