@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -76,14 +77,14 @@ Result<Connection> open_connection(const std::filesystem::path& path) {
     return connection;
 }
 
-std::optional<std::string> select_translation(Connection& db, const std::string& key) {
-    auto statement = db.prepare(kSelect);
-    if (!statement || !statement->bind_text(1, key))
+std::optional<std::string> select_translation(support::sqlite::Statement& statement,
+                                              const std::string& key) {
+    if (!statement.bind_text(1, key))
         return std::nullopt;
-    auto stepped = statement->step();
+    auto stepped = statement.step();
     if (!stepped || *stepped != support::sqlite::Step::row)
         return std::nullopt;
-    auto text = statement->column_text(0);
+    auto text = statement.column_text(0);
     if (!text || !support::text::is_valid_utf8(*text))
         return std::nullopt;
     return std::move(*text);
@@ -142,6 +143,10 @@ struct TranslationCache::Shared {
     Shared(Connection read, Connection write) : reader(std::move(read)), writer(std::move(write)) {}
     std::mutex read_lock;
     Connection reader;  // used only while `read_lock` is held
+    // The lookup's statement, kept on `reader` between calls (once it could be
+    // prepared): preparing it afresh costs as much again as the lookup, 40 µs of a
+    // cold one. Reset after each use, so it holds no read open.
+    std::optional<support::sqlite::Statement> select;
     std::mutex write_lock;
     Connection writer;  // used only while `write_lock` is held
     std::mutex pending_lock;
@@ -239,7 +244,14 @@ std::optional<std::string> cache_find(const TranslationCache& cache, std::string
     std::optional<std::string> translation;
     {
         std::lock_guard guard(shared.read_lock);
-        translation = select_translation(shared.reader, key);
+        if (!shared.select) {
+            if (auto prepared = shared.reader.prepare(kSelect))
+                shared.select.emplace(std::move(*prepared));
+        }
+        if (shared.select) {
+            translation = select_translation(*shared.select, key);
+            shared.select->reset();
+        }
     }
     if (translation)
         shared.add({PendingWrite::Kind::Hit, std::move(key), {}, 0});

@@ -31,14 +31,14 @@ std::size_t ThreadPool::idle_workers() const {
 }
 
 bool ThreadPool::start_worker(std::function<void()>& task) {
-    Worker& worker = m_workers.emplace_back();
-    worker.task = std::move(task);
-    worker.handed = true;
+    const std::shared_ptr<Worker>& worker = m_workers.emplace_back(std::make_shared<Worker>());
+    worker->task = std::move(task);
+    worker->handed = true;
     try {
         // The new thread waits for m_mutex, held here, before it reads `worker`.
-        worker.thread = std::thread([this, &worker] { work(worker); });
+        worker->thread = std::thread([this, worker] { work(worker); });
     } catch (const std::system_error&) {
-        task = std::move(worker.task);
+        task = std::move(worker->task);
         m_workers.pop_back();
         return false;
     }
@@ -47,18 +47,17 @@ bool ThreadPool::start_worker(std::function<void()>& task) {
 
 bool ThreadPool::spawn(std::function<void()> task) {
     std::vector<std::thread> ended;
+    std::shared_ptr<Worker> woken;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
             return false;
         if (!m_idle.empty()) {
             // The worker idle last: its stack, its caches and its CPU are the warmest.
-            Worker* worker = m_idle.back();
+            woken = std::move(m_idle.back());
             m_idle.pop_back();
-            worker->task = std::move(task);
-            worker->handed = true;
-            // Signalled with the lock held: the worker cannot end before it is woken.
-            worker->wake.notify_one();
+            woken->task = std::move(task);
+            woken->handed = true;
         } else if (m_workers.size() >= m_max_threads || !start_worker(task)) {
             if (m_workers.empty())
                 return false;  // nobody would ever take it
@@ -66,6 +65,10 @@ bool ThreadPool::spawn(std::function<void()> task) {
         }
         ended.swap(m_ended);
     }
+    // Woken with the lock let go, so that it need not wait for it; `woken` keeps its
+    // condition variable alive should it run the task and end before this line.
+    if (woken)
+        woken->wake.notify_one();
     for (std::thread& thread : ended)
         thread.join();
     return true;
@@ -74,7 +77,7 @@ bool ThreadPool::spawn(std::function<void()> task) {
 void ThreadPool::shutdown() {
     std::unique_lock lock(m_mutex);
     m_stopping = true;
-    for (Worker* worker : m_idle)
+    for (const auto& worker : m_idle)
         worker->wake.notify_one();
     m_all_ended.wait(lock, [&] { return m_workers.empty(); });
     std::vector<std::thread> ended;
@@ -84,9 +87,12 @@ void ThreadPool::shutdown() {
         thread.join();
 }
 
-void ThreadPool::work(Worker& self) {
+void ThreadPool::work(const std::shared_ptr<Worker>& self_ref) {
+    Worker& self = *self_ref;
     std::unique_lock lock(m_mutex);
-    const auto leave_idle = [&] { std::erase(m_idle, &self); };
+    const auto leave_idle = [&] {
+        std::erase_if(m_idle, [&](const auto& worker) { return worker.get() == &self; });
+    };
     for (;;) {
         std::function<void()> task;
         if (self.handed) {
@@ -98,7 +104,7 @@ void ThreadPool::work(Worker& self) {
         } else if (m_stopping) {
             break;
         } else {
-            m_idle.push_back(&self);
+            m_idle.push_back(self_ref);
             const auto woken = [&] { return self.handed || m_stopping; };
             if (!self.wake.wait_for(lock, m_idle_timeout, woken)) {
                 if (m_idle.size() > 1) {
@@ -125,7 +131,7 @@ void ThreadPool::work(Worker& self) {
     std::vector<std::thread> ended;
     ended.swap(m_ended);
     m_ended.push_back(std::move(self.thread));
-    m_workers.remove_if([&](const Worker& worker) { return &worker == &self; });
+    m_workers.remove_if([&](const auto& worker) { return worker.get() == &self; });
     if (m_workers.empty())
         m_all_ended.notify_all();
     lock.unlock();

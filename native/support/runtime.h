@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,7 +61,7 @@ class ThreadPool {
 
   private:
     struct Worker;
-    void work(Worker& self);
+    void work(const std::shared_ptr<Worker>& self);
     // With m_mutex held: a new worker starting on `task`; false when none could start.
     bool start_worker(std::function<void()>& task);
     // Joins the workers that have ended; with m_mutex not held.
@@ -71,9 +72,10 @@ class ThreadPool {
     mutable std::mutex m_mutex;
     std::condition_variable m_all_ended;  // signalled when the last worker ends
     std::deque<std::function<void()>> m_tasks;
-    std::list<Worker> m_workers;       // every live worker
-    std::vector<Worker*> m_idle;       // idle workers, the one idle last at the back
-    std::vector<std::thread> m_ended;  // threads of ended workers, not yet joined
+    // Shared with spawn while it wakes one, which it does after letting go of m_mutex.
+    std::list<std::shared_ptr<Worker>> m_workers;  // every live worker
+    std::vector<std::shared_ptr<Worker>> m_idle;   // idle workers, the one idle last at the back
+    std::vector<std::thread> m_ended;              // threads of ended workers, not yet joined
     bool m_stopping = false;
 };
 
