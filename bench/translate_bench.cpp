@@ -14,7 +14,7 @@
 // machine hits both alike. A row's ratio for one round is the program's mean time over
 // the reference's mean time in that round. Output, on standard output, is plain text:
 // lines starting with "#" are comments; every other line is one row, whitespace
-// separated:
+// separated (bench/side_by_side.h):
 //
 //   <row> <min> <median> <max> <program_median_us> <reference_median_us>
 //
@@ -39,6 +39,8 @@
 //                                     thread (the request alone, without the hop)
 //   pool_round_trip_vs_direct         the same, timed from spawning the task until its
 //                                     answer has come back (the hop included)
+//   engine_20ms_on_pool_vs_direct     as engine_request_on_pool_vs_direct, the server
+//                                     answering after 20 ms
 //
 // A failed call ends the program with status 1 and a line on standard error.
 #include <fcntl.h>
@@ -68,6 +70,7 @@
 #include "engines/google.h"
 #include "glossary.h"
 #include "shell/app.h"
+#include "side_by_side.h"
 #include "support/json.h"
 #include "support/runtime.h"
 
@@ -122,9 +125,11 @@ Server& server() {
     return instance;
 }
 
+using side_by_side::mean_us;
+using side_by_side::Row;
+
 [[noreturn]] void fail(std::string_view what) {
-    std::fprintf(stderr, "translate_bench: %.*s\n", int(what.size()), what.data());
-    std::exit(1);
+    side_by_side::fail("translate_bench", what);
 }
 
 // The shell as the command table sees it, with nothing behind the window calls.
@@ -254,60 +259,11 @@ class QuietLog {
     int m_saved = -1;
 };
 
-// The mean time of one run of `body` over `count` runs, in microseconds.
-double mean_us(int count, const std::function<void()>& body) {
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-        body();
-    return 1e6 * std::chrono::duration<double>(Clock::now() - start).count() / count;
-}
-
 // The address the bare request asks for a passage `q` (already form-encoded), the
 // same as the engine's.
 std::string bare_url(std::string_view q) {
     return server().base_url() +
            "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=" + std::string(q);
-}
-
-// One row: the program's and the reference's mean time, one pair a round.
-struct Row {
-    std::string name;
-    std::vector<double> program_us;
-    std::vector<double> reference_us;
-
-    void add(double program, double reference) {
-        program_us.push_back(program);
-        reference_us.push_back(reference);
-    }
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void print(const Row& row) {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < row.program_us.size(); ++i)
-        ratios.push_back(row.program_us[i] / row.reference_us[i]);
-    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("%-34s %7.3f %7.3f %7.3f %12.1f %12.1f\n", row.name.c_str(), *lo, median(ratios),
-                *hi, median(row.program_us), median(row.reference_us));
-}
-
-// Runs the two roads one after the other, in the order given by `program_first`.
-std::pair<double, double> side_by_side(bool program_first, const std::function<double()>& program,
-                                       const std::function<double()>& reference) {
-    double p = 0, r = 0;
-    if (program_first) {
-        p = program();
-        r = reference();
-    } else {
-        r = reference();
-        p = program();
-    }
-    return {p, r};
 }
 
 // The time of one call alone and of 32 started at once, in microseconds.
@@ -327,15 +283,16 @@ std::pair<double, double> thirty_two_against_one(Harness& h) {
 }
 
 // The engine's request on a pool worker: {inside the task, spawn to answer}, averaged
-// over `count` requests.
-std::pair<double, double> engine_on_pool(TranslationEngine& engine, int count) {
+// over `count` requests of passages starting with `prefix`.
+std::pair<double, double> engine_on_pool(TranslationEngine& engine, int count,
+                                         std::string_view prefix) {
     auto& pool = support::runtime::shared_pool();
     double inside = 0;
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         Replies replies(1);
         auto responder = replies.responder();
-        const std::string text = fresh_text("fast");
+        const std::string text = fresh_text(prefix);
         const bool spawned = pool.spawn([&] {
             const auto begun = Clock::now();
             TranslateResult got = engine.translate({text, "ja", "en"});
@@ -351,39 +308,41 @@ std::pair<double, double> engine_on_pool(TranslationEngine& engine, int count) {
     return {1e6 * inside / count, 1e6 * total / count};
 }
 
-double engine_direct(TranslationEngine& engine, int count) {
+double engine_direct(TranslationEngine& engine, int count, std::string_view prefix) {
     return mean_us(count, [&] {
-        if (!engine.translate({fresh_text("fast"), "ja", "en"}))
+        if (!engine.translate({fresh_text(prefix), "ja", "en"}))
             fail("an engine request failed");
     });
-}
-
-int rounds_from(int argc, char** argv) {
-    int rounds = 15;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-        } else {
-            fail("usage: translate_bench [--rounds N]");
-        }
-    }
-    if (rounds < 1)
-        fail("--rounds wants a positive number");
-    return rounds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = rounds_from(argc, argv);
-    std::vector<Row> rows = {
-        {"miss_cache_on_20ms_vs_bare_get", {}, {}}, {"miss_cache_off_20ms_vs_bare_get", {}, {}},
-        {"miss_cache_on_0ms_vs_bare_get", {}, {}},  {"miss_cache_off_0ms_vs_bare_get", {}, {}},
-        {"concurrent_32_misses_vs_one", {}, {}},    {"cache_hit_vs_noop", {}, {}},
-        {"cache_hit_vs_pool_noop", {}, {}},         {"engine_request_on_pool_vs_direct", {}, {}},
-        {"pool_round_trip_vs_direct", {}, {}},
+    const int rounds = side_by_side::rounds_from("translate_bench", argc, argv, 15);
+    // The rows in the order printed, named as in the comment at the top.
+    enum RowId {
+        MissOn20,
+        MissOff20,
+        MissOn0,
+        MissOff0,
+        Concurrent32,
+        HitVsNoop,
+        HitVsPoolNoop,
+        EngineOnPool,
+        PoolRoundTrip,
+        Engine20OnPool,
+        RowCount,
     };
+    const char* const names[RowCount] = {
+        "miss_cache_on_20ms_vs_bare_get", "miss_cache_off_20ms_vs_bare_get",
+        "miss_cache_on_0ms_vs_bare_get",  "miss_cache_off_0ms_vs_bare_get",
+        "concurrent_32_misses_vs_one",    "cache_hit_vs_noop",
+        "cache_hit_vs_pool_noop",         "engine_request_on_pool_vs_direct",
+        "pool_round_trip_vs_direct",      "engine_20ms_on_pool_vs_direct",
+    };
+    std::vector<Row> rows;
+    for (const char* name : names)
+        rows.push_back({name, {}, {}});
     {
         QuietLog quiet;
         Harness with_cache(Harness::Cache::On);
@@ -432,66 +391,65 @@ int main(int argc, char** argv) {
             constexpr int slow_block = 10;
             constexpr int fast_block = 200;
             constexpr int hit_block = 200;
-            auto [p, r] = side_by_side(
+            auto [p, r] = side_by_side::measure(
                 first,
                 [&] {
                     return mean_us(slow_block,
                                    [&] { translate_once(with_cache, fresh_text("d20")); });
                 },
                 [&] { return mean_us(slow_block, [&] { bare(bare_slow); }); });
-            rows[0].add(p, r);
-            std::tie(p, r) = side_by_side(
+            rows[MissOn20].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
                 first,
                 [&] {
                     return mean_us(slow_block,
                                    [&] { translate_once(without_cache, fresh_text("d20")); });
                 },
                 [&] { return mean_us(slow_block, [&] { bare(bare_slow); }); });
-            rows[1].add(p, r);
-            std::tie(p, r) = side_by_side(
+            rows[MissOff20].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
                 first,
                 [&] {
                     return mean_us(fast_block,
                                    [&] { translate_once(with_cache, fresh_text("fast")); });
                 },
                 [&] { return mean_us(fast_block, [&] { bare(bare_fast); }); });
-            rows[2].add(p, r);
-            std::tie(p, r) = side_by_side(
+            rows[MissOn0].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
                 first,
                 [&] {
                     return mean_us(fast_block,
                                    [&] { translate_once(without_cache, fresh_text("fast")); });
                 },
                 [&] { return mean_us(fast_block, [&] { bare(bare_fast); }); });
-            rows[3].add(p, r);
+            rows[MissOff0].add(p, r);
             std::tie(p, r) = thirty_two_against_one(with_cache);
-            rows[4].add(p, r);
-            std::tie(p, r) = side_by_side(
+            rows[Concurrent32].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
                 first,
                 [&] { return mean_us(hit_block, [&] { translate_once(with_cache, hit_text); }); },
                 [&] { return mean_us(hit_block, noop); });
-            rows[5].add(p, r);
-            std::tie(p, r) = side_by_side(
+            rows[HitVsNoop].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
                 first,
                 [&] { return mean_us(hit_block, [&] { translate_once(with_cache, hit_text); }); },
                 [&] { return mean_us(hit_block, pool_noop); });
-            rows[6].add(p, r);
+            rows[HitVsPoolNoop].add(p, r);
             double inside = 0, total = 0, direct = 0;
             if (first) {
-                std::tie(inside, total) = engine_on_pool(*engine, fast_block);
-                direct = engine_direct(*engine, fast_block);
+                std::tie(inside, total) = engine_on_pool(*engine, fast_block, "fast");
+                direct = engine_direct(*engine, fast_block, "fast");
             } else {
-                direct = engine_direct(*engine, fast_block);
-                std::tie(inside, total) = engine_on_pool(*engine, fast_block);
+                direct = engine_direct(*engine, fast_block, "fast");
+                std::tie(inside, total) = engine_on_pool(*engine, fast_block, "fast");
             }
-            rows[7].add(inside, direct);
-            rows[8].add(total, direct);
+            rows[EngineOnPool].add(inside, direct);
+            rows[PoolRoundTrip].add(total, direct);
+            rows[Engine20OnPool].add(side_by_side::measure(
+                first, [&] { return engine_on_pool(*engine, slow_block, "d20").first; },
+                [&] { return engine_direct(*engine, slow_block, "d20"); }));
         }
     }
-    std::printf("# translate_bench: %d rounds; ratio = program / reference, per round\n", rounds);
-    std::printf("%-34s %7s %7s %7s %12s %12s\n", "# row", "min", "median", "max", "program_us",
-                "reference_us");
-    for (const Row& row : rows)
-        print(row);
+    side_by_side::print("translate_bench", rounds, rows);
     return 0;
 }
