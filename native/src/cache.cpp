@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::string_view kTag = "cache";
+constexpr std::string_view k_log_tag = "cache";
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS translations (\n"
@@ -65,7 +65,7 @@ using support::sqlite::Result;
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
     auto connection = Connection::open(
-        path, OpenFlag::read_write | OpenFlag::create | OpenFlag::uri | OpenFlag::no_mutex);
+        path, OpenFlag::ReadWrite | OpenFlag::Create | OpenFlag::Uri | OpenFlag::NoMutex);
     if (!connection)
         return connection;
     if (auto done = connection->enable_extended_result_codes(); !done) {
@@ -82,7 +82,7 @@ std::optional<std::string> select_translation(support::sqlite::Statement& statem
     if (!statement.bind_text(1, key))
         return std::nullopt;
     auto stepped = statement.step();
-    if (!stepped || *stepped != support::sqlite::Step::row)
+    if (!stepped || *stepped != support::sqlite::Step::Row)
         return std::nullopt;
     auto text = statement.column_text(0);
     if (!text || !support::text::is_valid_utf8(*text))
@@ -192,19 +192,19 @@ std::optional<TranslationCache> open_cache(const std::filesystem::path& config_p
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-        support::log(kTag, "failed to create cache dir: {}", ec.message());
+        support::log(k_log_tag, "failed to create cache dir: {}", ec.message());
         return std::nullopt;
     }
 
     auto connection = open_connection(path);
     if (!connection) {
-        support::log(kTag, "failed to open: Failed to open cache DB: {}",
+        support::log(k_log_tag, "failed to open: Failed to open cache DB: {}",
                      connection.error().message);
         return std::nullopt;
     }
     if (auto created = connection->execute_batch(kSchema); !created) {
         // `connection` closes as it goes out of scope.
-        support::log(kTag, "failed to open: Failed to create cache table: {}",
+        support::log(k_log_tag, "failed to open: Failed to create cache table: {}",
                      created.error().message);
         return std::nullopt;
     }
@@ -215,12 +215,13 @@ std::optional<TranslationCache> open_cache(const std::filesystem::path& config_p
     (void)connection->execute_batch(kNormalSync);
     auto reader = open_connection(path);
     if (!reader) {
-        support::log(kTag, "failed to open: Failed to open cache DB: {}", reader.error().message);
+        support::log(k_log_tag, "failed to open: Failed to open cache DB: {}",
+                     reader.error().message);
         return std::nullopt;
     }
     (void)reader->execute_batch(kNormalSync);
 
-    support::log(kTag, "opened {}", path);
+    support::log(k_log_tag, "opened {}", path);
     return TranslationCache(
         std::make_unique<TranslationCache::Shared>(std::move(*reader), std::move(*connection)));
 }

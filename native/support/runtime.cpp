@@ -1,9 +1,18 @@
 #include "support/runtime.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
+#include "support/log.h"
+
 namespace support::runtime {
+
+namespace {
+
+constexpr std::string_view k_log_tag = "runtime";
+
+}  // namespace
 
 // One worker thread. Its fields are used with the pool's m_mutex held.
 struct ThreadPool::Worker {
@@ -118,10 +127,13 @@ void ThreadPool::work(const std::shared_ptr<Worker>& self_ref) {
             continue;
         }
         lock.unlock();
+        // A detached task has nobody to report to but the log; the worker must survive it.
         try {
             task();
+        } catch (const std::exception& error) {
+            support::log(k_log_tag, "task failed: {}", error.what());
         } catch (...) {
-            // A detached task has nobody to report to; the worker must survive it.
+            support::log_line(k_log_tag, "task failed");
         }
         task = nullptr;  // the task's captures go before the lock is taken again
         lock.lock();

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "shell/builder.h"
 #include "shell/dispatch.h"
+#include "shell/gtk/glib_handle.h"
 #include "shell/page_script.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -31,45 +32,7 @@ constexpr std::string_view k_page_base = "app://localhost/";
 // Events waiting for a page that has not finished loading; the oldest go first beyond this.
 constexpr std::size_t k_max_queued_events = 1024;
 
-// Owning reference to a GObject.
-template <typename T>
-class GRef {
-  public:
-    GRef() = default;
-    explicit GRef(T* object) : m_object(object) {}
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-    GRef(GRef&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    GRef& operator=(GRef&& other) noexcept {
-        if (this != &other)
-            reset(std::exchange(other.m_object, nullptr));
-        return *this;
-    }
-    ~GRef() { reset(); }
-    void reset(T* object = nullptr) {
-        if (m_object)
-            g_object_unref(m_object);
-        m_object = object;
-    }
-    T* get() const { return m_object; }
-    explicit operator bool() const { return m_object != nullptr; }
-
-  private:
-    T* m_object = nullptr;
-};
-
-// Runs `fn` on the UI thread's main loop. The closure is owned by the idle source and
-// freed by its destroy notify whether or not it ever runs.
-void post_to_ui(std::function<void()> fn) {
-    auto* closure = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        closure, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using UserScript = support::Handle<WebKitUserScript*, webkit_user_script_unref>;
 
 bool is_page_address(std::string_view uri) {
     return uri.starts_with(k_page_base);
@@ -92,12 +55,12 @@ std::string_view content_type_for(std::string_view path) {
 void finish_request(WebKitURISchemeRequest* request, std::string body, guint status,
                     std::string_view content_type) {
     auto* bytes_owner = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    GBytesRef bytes(g_bytes_new_with_free_func(
         bytes_owner->data(), bytes_owner->size(),
-        [](gpointer data) { delete static_cast<std::string*>(data); }, bytes_owner);
-    gsize size = g_bytes_get_size(bytes);
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+        [](gpointer data) { delete static_cast<std::string*>(data); }, bytes_owner));
+    gsize size = g_bytes_get_size(bytes.get());
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    bytes.reset();  // the stream holds its own reference
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
@@ -210,8 +173,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         });
     }
 
-    // UI thread from here on.
-    std::expected<void, std::string> start(WebKitWebContext* context) {
+    // UI thread from here on. Makes the start-up windows and starts loading their pages.
+    void start(WebKitWebContext* context) {
         for (const WindowSettings& settings : m_descriptor.windows) {
             if (!settings.create_at_startup)
                 continue;
@@ -220,15 +183,13 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         }
         for (auto& window : m_windows)
             window->load();
-        return {};
     }
 
     int run_loop() {
-        m_loop = g_main_loop_new(nullptr, FALSE);
+        m_loop.reset(g_main_loop_new(nullptr, FALSE));
         if (!m_quit_requested)
-            g_main_loop_run(m_loop);
-        g_main_loop_unref(m_loop);
-        m_loop = nullptr;
+            g_main_loop_run(m_loop.get());
+        m_loop.reset();
         return m_status;
     }
 
@@ -238,7 +199,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         m_quit_requested = true;
         m_status = status;
         if (m_loop)
-            g_main_loop_quit(m_loop);
+            g_main_loop_quit(m_loop.get());
     }
 
     // A window is gone (closed by the page, the user or the window manager): the
@@ -276,7 +237,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     std::vector<std::string> m_scripts;
     std::vector<std::string> m_labels;
     std::vector<std::unique_ptr<PageWindow>> m_windows;
-    GMainLoop* m_loop = nullptr;
+    MainLoop m_loop;
     bool m_quit_requested = false;
     int m_status = 0;
 };
@@ -286,11 +247,10 @@ PageWindow::PageWindow(GtkApp& app, const WindowSettings& settings, WebKitWebCon
     : m_app(app), m_label(settings.label), m_page(settings.page) {
     m_content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
     for (const std::string& source : scripts) {
-        WebKitUserScript* script =
+        UserScript script(
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m_content.get(), script);
-        webkit_user_script_unref(script);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(m_content.get(), script.get());
     }
     const std::string signal = "script-message-received::" + std::string(k_message_handler);
     m_message_handler_id = g_signal_connect(m_content.get(), signal.c_str(),
@@ -486,9 +446,8 @@ void PageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
         support::log_line(k_log_tag, "page call dropped: the message is not a string");
         return;
     }
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
+    GText text(jsc_value_to_string(value));
+    std::string message = text ? text.get() : "";
     static_cast<PageWindow*>(self)->handle_message(message);
 }
 
@@ -576,8 +535,7 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
 
     auto app =
         std::make_shared<GtkApp>(std::move(descriptor), std::move(plugins), std::move(handler));
-    if (auto started = app->start(context.get()); !started)
-        return std::unexpected(started.error());
+    app->start(context.get());
     if (setup) {
         std::expected<void, std::string> ready;
         try {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/builder.h"
 #include "support/json.h"
 
