@@ -56,10 +56,9 @@ std::filesystem::path cache_file_path(const std::filesystem::path& config_path,
 
 // Creates the "cache" folder when missing, opens (or creates) the database and runs
 // the schema, then switches the file to write-ahead logging (left as it is when that
-// fails) and opens the reading connection. Logs "[cache] opened <path>" on success; on failure logs
-// one line
-// ("[cache] failed to create cache dir: ..." or "[cache] failed to open: ...") and
-// gives nothing. Called once at start-up.
+// fails) and opens the reading connection. Logs "[cache] opened <path>" on success; on
+// failure logs one line ("[cache] failed to create cache dir: ..." or "[cache] failed
+// to open: ...") and gives nothing. Called once at start-up.
 std::optional<TranslationCache> open_cache(const std::filesystem::path& config_path,
                                            std::string_view engine);
 
