@@ -332,6 +332,11 @@ struct RunningTask {
         thread.join();
         return testing::internal::GetCapturedStderr();
     }
+    // A test that stops at a failed assertion still ends the task, so the next test runs.
+    ~RunningTask() {
+        if (thread.joinable())
+            finish();
+    }
 };
 
 TEST(CaptureTask, BurstGivesOnePassageTheLast) {
