@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/handle.h"
@@ -28,15 +31,72 @@ std::error_code last_error() {
     return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-    static std::atomic<unsigned> counter{0};
-    std::wstring name = path.filename().wstring();
-    name += L'.';
+// The new file of a replacement is named ".NAME.PID.N.tmp", as on Linux: the writer's
+// process id and a counter of the process. The writer keeps it open, sharing no
+// deletion, from its creation until it is renamed over NAME, so that no one can delete
+// it meanwhile; once its process has ended, nothing holds it.
+std::wstring temporary_prefix(const std::filesystem::path& path) {
+    return L"." + path.filename().wstring() + L".";
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path, unsigned number) {
+    std::wstring name = temporary_prefix(path);
     name += std::to_wstring(::GetCurrentProcessId());
     name += L'.';
-    name += std::to_wstring(counter.fetch_add(1));
+    name += std::to_wstring(number);
     name += L".tmp";
     return path.parent_path() / name;
+}
+
+// Whether `name` has the form above, `prefix` being its start.
+bool is_temporary(std::wstring_view name, std::wstring_view prefix) {
+    constexpr std::wstring_view suffix = L".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    const std::size_t dot = name.find(L'.');
+    if (dot == std::wstring_view::npos)
+        return false;
+    const auto all_digits = [](std::wstring_view s) {
+        return !s.empty() && s.find_first_not_of(L"0123456789") == std::wstring_view::npos;
+    };
+    return all_digits(name.substr(0, dot)) && all_digits(name.substr(dot + 1));
+}
+
+// Removes the new files of earlier replacements of `path` that were cut off. The
+// deletion itself tells them apart: a running writer's file, in this process or
+// another, is open without sharing deletion, and deleting it fails with a sharing
+// violation; a file whose writer has ended is open nowhere and goes.
+void remove_dead_temporaries(const std::filesystem::path& path) {
+    const std::wstring prefix = temporary_prefix(path);
+    const std::filesystem::path folder =
+        path.parent_path().empty() ? std::filesystem::path(L".") : path.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec)
+        return;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return;
+        const std::filesystem::path candidate = it->path();
+        if (is_temporary(candidate.filename().wstring(), prefix))
+            ::DeleteFileW(candidate.c_str());
+    }
+}
+
+// Renames the open `file` to `target`, replacing a file there.
+bool rename_over(HANDLE file, const std::filesystem::path& target) {
+    const std::wstring& name = target.native();
+    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) +
+                                      (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size()));
 }
 
 // Why an open handle cannot be read as a whole file, if it cannot: a folder, or anything
@@ -44,7 +104,7 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 // writer for good.
 std::error_code not_a_file(HANDLE file) {
     if (::GetFileType(file) != FILE_TYPE_DISK)
-        return std::make_error_code(std::errc::invalid_argument);
+        return make_error_code(FileError::NotRegularFile);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file, &info))
         return last_error();
@@ -121,13 +181,24 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
+    remove_dead_temporaries(path);
+
     auto security = OwnerOnly::create();
     if (!security)
         return std::unexpected(security.error());
-    const std::filesystem::path temporary = temporary_beside(path);
-    OwnedHandle file =
-        own(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, (*security)->attributes(),
-                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temporary;
+    OwnedHandle file;
+    // A name taken by a file of an earlier process that had this process id, and that is
+    // still held open, is passed by. DELETE access is for the rename through the handle.
+    for (;;) {
+        temporary = temporary_beside(path, counter.fetch_add(1));
+        file = own(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0,
+                                 (*security)->attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+        if (file || ::GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
     if (!file)
         return std::unexpected(last_error());
 
@@ -145,25 +216,24 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
             return fail(last_error());
         done += written;
     }
+    // The data must be on disk before the rename makes it the file.
     if (!::FlushFileBuffers(file.get()))
         return fail(last_error());
-    if (!::CloseHandle(file.release())) {
-        const std::error_code error = last_error();
-        ::DeleteFileW(temporary.c_str());
-        return std::unexpected(error);
-    }
-    // A rename over a file that another rename has just put in place is refused (access
-    // denied) until that rename has closed its handle to it: two replacements of one
-    // path at once would make one of them fail. Such a refusal is tried again for a while.
+    // The rename goes through the open handle, which keeps the file from other savers'
+    // cleaning up to the end. A rename over a file that another rename has just put in
+    // place is refused (access denied) until that rename has closed its handle to it: two
+    // replacements of one path at once would make one of them fail. Such a refusal is
+    // tried again for a while.
     for (int attempt = 1;; ++attempt) {
-        if (::MoveFileExW(temporary.c_str(), path.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (rename_over(file.get(), path)) {
+            // Closed only now; the data is on disk already, so the file is replaced
+            // whatever the close says.
+            file.reset();
             return {};
-        const DWORD code = ::GetLastError();
-        if (attempt == k_rename_attempts || code != ERROR_ACCESS_DENIED) {
-            ::DeleteFileW(temporary.c_str());
-            return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
         }
+        const DWORD code = ::GetLastError();
+        if (attempt == k_rename_attempts || code != ERROR_ACCESS_DENIED)
+            return fail(std::error_code(static_cast<int>(code), std::system_category()));
         ::Sleep(k_rename_retry_ms);
     }
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,26 @@ std::vector<fs::path> entries(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename());
     return names;
+}
+
+std::set<std::wstring> names_in(const fs::path& folder) {
+    std::set<std::wstring> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().wstring());
+    return names;
+}
+
+// The name of the new file of a save of config.json by process `pid`.
+std::wstring temporary_name(unsigned long pid, unsigned number) {
+    return L".config.json." + std::to_wstring(pid) + L"." + std::to_wstring(number) + L".tmp";
+}
+
+// Makes the new file at `path` and holds it as a save still writing it does: open for
+// writing and deletion, shared with no one.
+wine_test::OwnedHandle hold_new_file(const fs::path& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    return wine_test::OwnedHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
 std::wstring sid_text(PSID sid) {
@@ -162,7 +184,7 @@ TEST(WindowsFiles, ReadFileFailures) {
         {"a missing folder",
          temp.path() / L"missing" / L"file.txt",
          {ERROR_PATH_NOT_FOUND, std::system_category()}},
-        {"a device", L"NUL", std::make_error_code(std::errc::invalid_argument)},
+        {"a device", L"NUL", platform::FileError::NotRegularFile},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,6 +193,7 @@ TEST(WindowsFiles, ReadFileFailures) {
         EXPECT_EQ(read.error(), c.want) << read.error().message();
     }
     EXPECT_EQ(std::make_error_code(std::errc::is_a_directory).message(), "Is a directory");
+    EXPECT_EQ(make_error_code(platform::FileError::NotRegularFile).message(), "not a regular file");
 }
 
 // Runs read_file on `path` on a thread of its own; calls `unblock` when the read has not
@@ -224,7 +247,8 @@ TEST(WindowsFiles, ReadFileDoesNotWaitOnAPipe) {
     ASSERT_NE(server.get(), INVALID_HANDLE_VALUE);
     const auto from_pipe = read_without_waiting(name, [&] { server.reset(); });
     ASSERT_FALSE(from_pipe.has_value());
-    EXPECT_EQ(from_pipe.error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(from_pipe.error(), platform::FileError::NotRegularFile)
+        << from_pipe.error().message();
 
     // A FIFO made by the host in a folder that Wine maps.
     wine_test::TempDir temp;
@@ -233,7 +257,7 @@ TEST(WindowsFiles, ReadFileDoesNotWaitOnAPipe) {
     const auto from_fifo = read_without_waiting(
         fifo.path(), [&] { wine_test::run_host_shell("echo > '" + fifo.host_path() + "'"); });
     ASSERT_FALSE(from_fifo.has_value());
-    EXPECT_EQ(from_fifo.error(), std::make_error_code(std::errc::invalid_argument))
+    EXPECT_EQ(from_fifo.error(), platform::FileError::NotRegularFile)
         << from_fifo.error().message();
 }
 
@@ -329,6 +353,97 @@ TEST(WindowsFiles, ConcurrentReplacementsOfOnePath) {
     }
     const std::string final_content = read_plain(path);
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+    EXPECT_EQ(entries(temp.path()), std::vector<fs::path>{L"config.json"});
+}
+
+TEST(WindowsFiles, ReplaceFileRemovesTheNewFilesOfEndedSavesOnly) {
+    wine_test::TempDir temp;
+    const fs::path path = temp.path() / L"config.json";
+    write_plain(path, "old");
+    const unsigned long self = ::GetCurrentProcessId();
+    // Saves cut off in processes that are gone: nothing holds their files, whoever made
+    // them. This process's id may be one of theirs.
+    const std::wstring ended[] = {temporary_name(4000000000, 0), temporary_name(4000000000, 17),
+                                  temporary_name(self, 999999)};
+    for (const std::wstring& name : ended)
+        write_plain(temp.path() / name, "part of a sav");
+    // A save still writing in this process (another thread's).
+    const wine_test::OwnedHandle writing_here =
+        hold_new_file(temp.path() / temporary_name(self, 999998));
+    ASSERT_TRUE(writing_here);
+    // A save still writing in another process.
+    const wine_test::NamedEvent held;
+    const fs::path peer_file = temp.path() / temporary_name(4000000001, 0);
+    std::optional<wine_test::Process> peer =
+        wine_test::start_peer(L"hold-new-file \"" + peer_file.wstring() + L"\" " + held.name);
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_EQ(::WaitForSingleObject(held.handle.get(), 15000), WAIT_OBJECT_0);
+    // Names of another form, or of another file.
+    const std::wstring others[] = {
+        L".config.json.4000000000.tmp",       L".config.json.x4000000000.0.tmp",
+        L"config.json.4000000000.0.tmp",      L".other.json.4000000000.0.tmp",
+        L".config.json.4000000000.0.tmp.bak",
+    };
+    for (const std::wstring& name : others)
+        write_plain(temp.path() / name, "");
+
+    std::set<std::wstring> kept = names_in(temp.path());
+    for (const std::wstring& name : ended)
+        kept.erase(name);
+    ASSERT_TRUE(platform::replace_file(path, "new").has_value());
+    EXPECT_EQ(names_in(temp.path()), kept);
+    EXPECT_EQ(read_plain(path), "new");
+
+    // Once the peer is killed, its file goes with the next save.
+    peer.reset();
+    ASSERT_EQ(kept.erase(peer_file.filename().wstring()), 1u);
+    ASSERT_TRUE(platform::replace_file(path, "newer").has_value());
+    EXPECT_EQ(names_in(temp.path()), kept);
+    EXPECT_EQ(read_plain(path), "newer");
+}
+
+TEST(WindowsFiles, ReplaceFilePassesByNamesHeldByAnotherWriter) {
+    wine_test::TempDir temp;
+    const fs::path path = temp.path() / L"config.json";
+    // Held open under the next names this process would take (its counter is below this
+    // many in a test run): by a process that had this process's id and still runs where
+    // that id means something else, say.
+    std::set<std::wstring> held_names;
+    std::vector<wine_test::OwnedHandle> held;
+    for (unsigned n = 0; n < 1024; ++n) {
+        held_names.insert(temporary_name(::GetCurrentProcessId(), n));
+        held.push_back(hold_new_file(temp.path() / temporary_name(::GetCurrentProcessId(), n)));
+        ASSERT_TRUE(held.back());
+    }
+    ASSERT_TRUE(platform::replace_file(path, "saved").has_value());
+    EXPECT_EQ(read_plain(path), "saved");
+    held_names.insert(L"config.json");
+    EXPECT_EQ(names_in(temp.path()), held_names);
+}
+
+// Saves of one path from this process and from another at once: none disturbs another's
+// new file, and none is left.
+TEST(WindowsFiles, ConcurrentReplacementsFromTwoProcesses) {
+    wine_test::TempDir temp;
+    const fs::path path = temp.path() / L"config.json";
+    constexpr int k_rounds = 200;
+    const std::string mine(3000, 'm');
+    const std::string theirs(2000, 'p');
+    const wine_test::NamedEvent started;
+    std::optional<wine_test::Process> peer =
+        wine_test::start_peer(L"replace \"" + path.wstring() + L"\" " + std::to_wstring(k_rounds) +
+                              L" " + wine_test::widen(theirs) + L" " + started.name);
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_EQ(::WaitForSingleObject(started.handle.get(), 15000), WAIT_OBJECT_0);
+    std::error_code error;
+    for (int round = 0; round < k_rounds && !error; ++round) {
+        if (auto written = platform::replace_file(path, mine); !written)
+            error = written.error();
+    }
+    EXPECT_FALSE(error) << error.value() << " " << error.message();
+    EXPECT_EQ(peer->wait(), 0ul) << "a save of the peer failed";
+    const std::string final_content = read_plain(path);
+    EXPECT_TRUE(final_content == mine || final_content == theirs) << final_content.size();
     EXPECT_EQ(entries(temp.path()), std::vector<fs::path>{L"config.json"});
 }
 

@@ -1,4 +1,4 @@
-// A second Wine program for the Windows-layer tests, in one of three roles:
+// A second Wine program for the Windows-layer tests, in one of five roles:
 //   test_peer hold-clipboard HELD RELEASE TEXT
 //       puts TEXT on the clipboard and keeps the clipboard open: sets the named event
 //       HELD once it is open, closes it when the named event RELEASE is set
@@ -8,6 +8,13 @@
 //   test_peer window TITLE
 //       shows a top-level window titled TITLE, brings it to the front and runs until
 //       it is closed or ended
+//   test_peer hold-new-file PATH HELD
+//       makes the file PATH and holds it as a save still writing its new file does
+//       (open for writing and deletion, shared with no one), sets the named event HELD
+//       and runs until it is ended
+//   test_peer replace PATH ROUNDS TEXT STARTED
+//       sets the named event STARTED, then replaces the file PATH with TEXT (ASCII)
+//       ROUNDS times through platform::replace_file
 // Exits 0 when the role was played, 1 on a usage error, 2 when a Win32 call failed.
 // windows.h first: shellapi.h builds on it.
 #include <windows.h>
@@ -17,6 +24,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -109,6 +118,34 @@ int show_window() {
     return 0;
 }
 
+int hold_new_file() {
+    HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argument(3).c_str());
+    HANDLE file = ::CreateFileW(argument(2).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (held == nullptr || file == INVALID_HANDLE_VALUE ||
+        !::WriteFile(file, "part of a sav", 13, &written, nullptr))
+        return 2;
+    ::SetEvent(held);
+    ::Sleep(k_give_up_ms);
+    return 0;
+}
+
+int replace() {
+    HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argument(5).c_str());
+    const int rounds = std::stoi(argument(3));
+    const std::wstring wide = argument(4);
+    const std::string text(wide.begin(), wide.end());
+    if (started == nullptr)
+        return 2;
+    ::SetEvent(started);
+    for (int round = 0; round < rounds; ++round) {
+        if (!platform::replace_file(argument(2), text))
+            return 2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -119,5 +156,9 @@ int main() {
         return offer_text();
     if (role == L"window")
         return show_window();
+    if (role == L"hold-new-file")
+        return hold_new_file();
+    if (role == L"replace")
+        return replace();
     return 1;
 }
