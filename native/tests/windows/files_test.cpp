@@ -421,6 +421,50 @@ TEST(WindowsFiles, ReplaceFilePassesByNamesHeldByAnotherWriter) {
     EXPECT_EQ(names_in(temp.path()), held_names);
 }
 
+// A save that is still writing when another starts: its new file cannot be deleted, by
+// the other save or anyone, the other leaves it alone, and its rename, the later one, wins.
+TEST(WindowsFiles, ReplaceFileLeavesTheNewFileOfASaveStillWriting) {
+    wine_test::TempDir temp;
+    const fs::path path = temp.path() / L"config.json";
+    const std::wstring prefix = L".config.json." + std::to_wstring(::GetCurrentProcessId()) + L".";
+    const auto new_file = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(temp.path())) {
+            if (entry.path().filename().wstring().starts_with(prefix))
+                return entry.path();
+        }
+        return std::nullopt;
+    };
+    // The first save must still be writing when the deletion is tried and when the
+    // second has ended; a larger one is tried when it was not.
+    for (std::size_t size = 16 << 20;; size *= 2) {
+        SCOPED_TRACE(size);
+        ASSERT_LE(size, 256u << 20) << "no save was caught writing";
+        const std::string big(size, 'b');
+        auto first =
+            std::async(std::launch::async, [&] { return platform::replace_file(path, big); });
+        std::optional<fs::path> writing;
+        while (!(writing = new_file()) && first.wait_for(0s) != std::future_status::ready) {
+        }
+        bool refused = false;
+        if (writing) {
+            EXPECT_FALSE(::DeleteFileW(writing->c_str())) << "a save's new file was deleted";
+            const DWORD error = ::GetLastError();
+            refused = error == ERROR_SHARING_VIOLATION;
+            EXPECT_TRUE(refused || error == ERROR_FILE_NOT_FOUND) << error;
+        }
+        const auto second = platform::replace_file(path, "small");
+        const bool caught = refused && first.wait_for(0s) != std::future_status::ready;
+        const auto first_result = first.get();
+        ASSERT_TRUE(second.has_value()) << second.error().message();
+        ASSERT_TRUE(first_result.has_value()) << first_result.error().message();
+        EXPECT_EQ(entries(temp.path()), std::vector<fs::path>{L"config.json"});
+        if (caught) {
+            EXPECT_EQ(fs::file_size(path), size);
+            break;
+        }
+    }
+}
+
 // Saves of one path from this process and from another at once: none disturbs another's
 // new file, and none is left.
 TEST(WindowsFiles, ConcurrentReplacementsFromTwoProcesses) {
