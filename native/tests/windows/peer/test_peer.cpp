@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "support/handle.h"
 
 namespace {
 
@@ -118,27 +119,36 @@ int show_window() {
     return 0;
 }
 
+// INVALID_HANDLE_VALUE becomes the empty handle before it is owned.
+using OwnedHandle = support::Handle<HANDLE, ::CloseHandle>;
+
+OwnedHandle own(HANDLE handle) {
+    return OwnedHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
 int hold_new_file() {
-    HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argument(3).c_str());
-    HANDLE file = ::CreateFileW(argument(2).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    const OwnedHandle held(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argument(3).c_str()));
+    const OwnedHandle file =
+        own(::CreateFileW(argument(2).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    if (held == nullptr || file == INVALID_HANDLE_VALUE ||
-        !::WriteFile(file, "part of a sav", 13, &written, nullptr))
+    if (!held || !file || !::WriteFile(file.get(), "part of a sav", 13, &written, nullptr))
         return 2;
-    ::SetEvent(held);
+    ::SetEvent(held.get());
     ::Sleep(k_give_up_ms);
     return 0;
 }
 
 int replace() {
-    HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argument(5).c_str());
+    const OwnedHandle started(::OpenEventW(EVENT_MODIFY_STATE, FALSE, argument(5).c_str()));
     const int rounds = std::stoi(argument(3));
     const std::wstring wide = argument(4);
-    const std::string text(wide.begin(), wide.end());
-    if (started == nullptr)
+    std::string text;
+    for (const wchar_t c : wide)
+        text += static_cast<char>(c);
+    if (!started)
         return 2;
-    ::SetEvent(started);
+    ::SetEvent(started.get());
     for (int round = 0; round < rounds; ++round) {
         if (!platform::replace_file(argument(2), text))
             return 2;
