@@ -60,21 +60,13 @@ constexpr std::string_view k_reply = R"([[["translated text",null]],null,"ja"])"
     side_by_side::fail("engines_bench", what);
 }
 
-std::chrono::milliseconds delay_of(std::string_view q) {
-    if (q.starts_with("d20 "))
-        return 20ms;
-    if (q.starts_with("slow "))
-        return 500ms;
-    return 0ms;
-}
-
 test_support::LoopbackServer& server() {
     static test_support::LoopbackServer instance([](httplib::Server& s) {
         s.new_task_queue = [] { return new httplib::ThreadPool(64); };
         s.set_keep_alive_max_count(1000000);
         s.set_tcp_nodelay(true);
         s.Get("/translate_a/single", [](const httplib::Request& req, httplib::Response& res) {
-            const auto delay = delay_of(req.get_param_value("q"));
+            const auto delay = side_by_side::delay_of(req.get_param_value("q"));
             if (delay > 0ms)
                 std::this_thread::sleep_for(delay);
             res.set_content(std::string(k_reply), "application/json; charset=utf-8");

@@ -106,4 +106,15 @@ inline int rounds_from(std::string_view program, int argc, char** argv, int fall
     return rounds;
 }
 
+// The local server's delay for a passage, from its first word: "d20 " 20 ms, "slow "
+// 500 ms, anything else at once.
+inline std::chrono::milliseconds delay_of(std::string_view q) {
+    using namespace std::chrono_literals;
+    if (q.starts_with("d20 "))
+        return 20ms;
+    if (q.starts_with("slow "))
+        return 500ms;
+    return 0ms;
+}
+
 }  // namespace side_by_side

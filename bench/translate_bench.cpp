@@ -81,15 +81,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view k_reply = R"([[["translated cat text",null]],null,"ja"])";
 
-// The server's delay for a passage, from its first word.
-std::chrono::milliseconds delay_of(std::string_view q) {
-    if (q.starts_with("d20 "))
-        return 20ms;
-    if (q.starts_with("slow "))
-        return 500ms;
-    return 0ms;
-}
-
 class Server {
   public:
     Server() {
@@ -98,7 +89,7 @@ class Server {
         m_server.set_tcp_nodelay(true);
         m_server.Get("/translate_a/single",
                      [](const httplib::Request& req, httplib::Response& res) {
-                         const auto delay = delay_of(req.get_param_value("q"));
+                         const auto delay = side_by_side::delay_of(req.get_param_value("q"));
                          if (delay > 0ms)
                              std::this_thread::sleep_for(delay);
                          res.set_content(std::string(k_reply), "application/json; charset=utf-8");
