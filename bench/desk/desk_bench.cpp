@@ -7,8 +7,9 @@
 // window with the program's window settings and a minimal bridge. Measured:
 // - the cache-hit `translate` round trip through the real shell and page (desk_program,
 //   the program with a driver script in its page) against the bare window's no-op
-//   command, with the cache on ext4 (TMPDIR) and on tmpfs (/dev/shm): batches of calls
-//   taken from the three in turn, each batch's median compared;
+//   command, with the cache on ext4 (TMPDIR) and on tmpfs (/dev/shm), and, for
+//   reference, a no-op command of the program's own shell: batches of calls taken from
+//   each in turn, each batch's median compared;
 // - start to page loaded and configured, desk_program against bare_window, one after
 //   the other, a few times;
 // - idle CPU of the whole process tree (the process and every process below it, summed
@@ -412,7 +413,15 @@ fs::path make_home(Setting& s, const fs::path& base, bool seed_cache) {
     const fs::path config_file = app / "config.json";
     std::ofstream(config_file) << config_to_pretty_json(config);
     if (seed_cache) {
+        // The cache's log line goes to the scratch folder's log, not between the rows.
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int log = ::open((base / "seed.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(log, 2);
+        ::close(log);
         std::optional<TranslationCache> cache = open_cache(config_file, config.engine);
+        ::dup2(saved, 2);
+        ::close(saved);
         if (!cache)
             fail("cannot open the cache under " + home.string());
         cache_store(*cache, k_hit_text, k_hit_translation);
@@ -508,6 +517,7 @@ void hit_rows(Setting& s, const Options& o) {
     hit_args.emplace("text", support::json::Value(std::string(k_hit_text)));
     const std::string noop = order("noop", {}, o.batch);
     const std::string hit = order("translate", hit_args, o.batch);
+    const std::string shell_noop = order("bench_noop", {}, o.batch);
     struct Side {
         Child* child;
         const char* name;
@@ -516,12 +526,13 @@ void hit_rows(Setting& s, const Options& o) {
     };
     Side sides[] = {{&bare, "bare_window", &noop, {}},
                     {&on_disk, "desk_program (ext4)", &hit, {}},
-                    {&in_memory, "desk_program (tmpfs)", &hit, {}}};
+                    {&in_memory, "desk_program (tmpfs)", &hit, {}},
+                    {&in_memory, "desk_program (no-op)", &shell_noop, {}}};
     for (Side& side : sides)
         (void)batch(*side.child, side.name, *side.order);  // warm-up
     for (int r = 0; r < o.rounds; ++r) {
-        for (int k = 0; k < 3; ++k) {
-            Side& side = sides[(r + k) % 3];
+        for (int k = 0; k < 4; ++k) {
+            Side& side = sides[(r + k) % 4];
             side.medians.push_back(median(batch(*side.child, side.name, *side.order)));
         }
     }
@@ -537,6 +548,15 @@ void hit_rows(Setting& s, const Options& o) {
                           fixed(b.min / 1000, 3) + "–" + fixed(b.max / 1000, 3) + " ms",
                           spread(ratios), "≤ 1.2"});
     }
+    std::vector<double> ratios;
+    for (int r = 0; r < o.rounds; ++r)
+        ratios.push_back(sides[3].medians[r] / sides[0].medians[r]);
+    const Spread p = spread(sides[3].medians);
+    const Spread b = spread(sides[0].medians);
+    g_rows.push_back({"no-op through the program's shell vs the bare bridge",
+                      fixed(p.min / 1000, 3) + "–" + fixed(p.max / 1000, 3) + " ms",
+                      fixed(b.min / 1000, 3) + "–" + fixed(b.max / 1000, 3) + " ms", spread(ratios),
+                      "(for reference)"});
 }
 
 void start_rows(Setting& s, const Options& o) {

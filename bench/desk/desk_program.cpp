@@ -1,6 +1,7 @@
 // The program as `run` builds it (its plug-in, start-up step, command table, descriptor
-// and page), with the desktop benchmark's driver script added to the page and one more
-// command, `bench_next`, in front of the command table:
+// and page), with the desktop benchmark's driver script added to the page and two more
+// commands in front of the command table: `bench_next`, and `bench_noop`, which answers
+// null at once (the floor of the program's own shell):
 //
 //   desk_program --driver-script FILE
 //
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
                 return true;
             }
             g_control.note_arrival();
+            if (invoke.command() == "bench_noop") {
+                invoke.resolve(support::json::Value());
+                return true;
+            }
             return handle_invoke(app, invoke);
         });
     auto status = builder.run(create_context(shell::PageTable::embedded()),
