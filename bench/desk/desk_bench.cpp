@@ -613,6 +613,7 @@ void idle_rows(Setting& s, const Options& o, bool with_owner) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.settle_seconds));
 
     std::vector<double> cpu_ratios, pss_ratios, app_cpu, bare_cpu, app_pss, bare_pss;
+    int empty_windows = 0;
     auto sample_pss = [&] {
         const Footprint a = footprint(app.pid());
         const Footprint b = footprint(bare.pid());
@@ -635,7 +636,10 @@ void idle_rows(Setting& s, const Options& o, bool with_owner) {
         const double b = cpu_between(bare_before, bare_now);
         app_cpu.push_back(a);
         bare_cpu.push_back(b);
-        cpu_ratios.push_back(a / b);
+        if (b > 0)
+            cpu_ratios.push_back(a / b);
+        else
+            ++empty_windows;
         app_before = std::move(app_now);
         bare_before = std::move(bare_now);
         if (!with_owner)
@@ -648,7 +652,11 @@ void idle_rows(Setting& s, const Options& o, bool with_owner) {
                       fixed(100 * total_a / ns, 3) + " % of a core",
                       fixed(100 * total_b / ns, 3) + " %", spread(cpu_ratios), "≤ 1.05"});
     g_notes.push_back(std::string("idle, ") + what + ": whole-run ratio " +
-                      fixed(total_a / total_b, 3));
+                      fixed(total_a / total_b, 3) + ", over " + std::to_string(o.idle_windows) +
+                      " windows" +
+                      (empty_windows ? " (" + std::to_string(empty_windows) +
+                                           " left out: the bare window took no CPU in them)"
+                                     : std::string()));
     if (!with_owner) {
         g_rows.push_back({"PSS of the tree, loaded, idle", fixed(median(app_pss) / 1024, 1) + " MB",
                           fixed(median(bare_pss) / 1024, 1) + " MB", spread(pss_ratios), "≤ 1.00",
@@ -692,6 +700,9 @@ void translate_bench_rows(Setting& s, const Options& o) {
     // Every counter whose name holds "ratio", by benchmark, over the repetitions.
     std::map<std::string, std::map<std::string, std::vector<double>>> ratios;
     std::vector<std::string> order_seen;
+    // The time of each benchmark, for those without a ratio.
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::string> units;
     for (const auto& run : *list->as_array()) {
         const auto* type = run.find("run_type");
         const auto* name = run.find("run_name");
@@ -699,17 +710,26 @@ void translate_bench_rows(Setting& s, const Options& o) {
             !name->as_string())
             continue;
         const auto* fields = run.as_object();
+        if (std::find(order_seen.begin(), order_seen.end(), *name->as_string()) == order_seen.end())
+            order_seen.push_back(*name->as_string());
+        if (const auto* time = run.find("real_time"); time && !std::isnan(number(*time))) {
+            const auto* unit = run.find("time_unit");
+            times[*name->as_string()].push_back(number(*time));
+            units[*name->as_string()] = unit && unit->as_string() ? *unit->as_string() : "";
+        }
         for (const auto& [key, value] : *fields) {
-            if (key.find("ratio") == std::string::npos)
+            if (key != "ratio" && !key.ends_with("_ratio") && !key.starts_with("ratio_"))
                 continue;
-            auto& by_name = ratios[*name->as_string()];
-            if (by_name.empty() && std::find(order_seen.begin(), order_seen.end(),
-                                             *name->as_string()) == order_seen.end())
-                order_seen.push_back(*name->as_string());
-            by_name[key].push_back(number(value));
+            ratios[*name->as_string()][key].push_back(number(value));
         }
     }
     for (const auto& name : order_seen) {
+        if (ratios[name].empty()) {
+            const Spread t = spread(times[name]);
+            g_notes.push_back("translate_bench " + name + ": " + three(t, 1) + " " + units[name] +
+                              " (min / median / max)");
+            continue;
+        }
         for (const auto& [key, values] : ratios[name]) {
             g_rows.push_back({"translate_bench " + name + (key == "ratio" ? "" : " " + key), "", "",
                               spread(values), ""});
@@ -738,7 +758,8 @@ int main(int argc, char** argv) {
         if (flag == "--quick") {
             o.rounds = 5;
             o.start_rounds = 3;
-            o.idle_seconds = 12;
+            o.idle_seconds = 20;
+            o.idle_windows = 4;
             o.settle_seconds = 6;
             o.translate_repetitions = 1;
         } else if (flag == "--idle-seconds" && i + 1 < argc) {
