@@ -7,7 +7,7 @@
 // The Google engine's exchange made by hand with libcurl on one reused handle: the
 // floor that the engine's own request is measured against.
 class BareCurl {
-public:
+  public:
     // `url`: the whole address, query included.
     explicit BareCurl(std::string url) : m_handle(curl_easy_init()), m_url(std::move(url)) {
         m_headers = curl_slist_append(nullptr, "User-Agent: Mozilla/5.0 (TUVEL-Ruzavodizi)");
@@ -34,7 +34,7 @@ public:
                status == 200;
     }
 
-private:
+  private:
     static size_t discard(char*, size_t size, size_t count, void* out) {
         static_cast<std::string*>(out)->append(size * count, '\0');
         return size * count;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/builder.h"
 #include "support/json.h"
 

@@ -253,7 +253,8 @@ BENCHMARK(BM_ThirtyTwoSlowTranslateCallsWithoutCache)
 
 // The address the bare request asks, the same as the engine's.
 std::string bare_url() {
-    return server().base_url() + "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text+1234567";
+    return server().base_url() +
+           "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text+1234567";
 }
 
 // Both roads interleaved in blocks, so drift of the machine hits them alike.

@@ -16,7 +16,8 @@ Invoke::Invoke(Invoke&& other) noexcept
 
 Invoke& Invoke::operator=(Invoke&& other) noexcept {
     if (this != &other) {
-        if (m_responder) answer(std::unexpected(std::string("command produced no reply")));
+        if (m_responder)
+            answer(std::unexpected(std::string("command produced no reply")));
         m_command = std::move(other.m_command);
         m_args = std::move(other.m_args);
         m_responder = std::exchange(other.m_responder, nullptr);
@@ -25,18 +26,26 @@ Invoke& Invoke::operator=(Invoke&& other) noexcept {
 }
 
 Invoke::~Invoke() {
-    if (m_responder) answer(std::unexpected(std::string("command produced no reply")));
+    if (m_responder)
+        answer(std::unexpected(std::string("command produced no reply")));
 }
 
-void Invoke::resolve(const support::json::Value& value) { answer(support::json::to_compact(value)); }
+void Invoke::resolve(const support::json::Value& value) {
+    answer(support::json::to_compact(value));
+}
 
-void Invoke::resolve_json(std::string json_text) { answer(std::move(json_text)); }
+void Invoke::resolve_json(std::string json_text) {
+    answer(std::move(json_text));
+}
 
-void Invoke::reject(std::string error) { answer(std::unexpected(std::move(error))); }
+void Invoke::reject(std::string error) {
+    answer(std::unexpected(std::move(error)));
+}
 
 void Invoke::answer(Reply reply) {
     // Answer once: the responder is taken before it runs, so a second answer is a no-op.
-    if (auto responder = std::exchange(m_responder, nullptr)) responder(std::move(reply));
+    if (auto responder = std::exchange(m_responder, nullptr))
+        responder(std::move(reply));
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command,

@@ -22,7 +22,7 @@ namespace shell {
 // carried to the page on the UI thread. An Invoke that is destroyed unanswered
 // rejects the page's call with "command produced no reply".
 class Invoke {
-public:
+  public:
     // `reply` is the compact JSON text of the result, or the error text.
     using Reply = std::expected<std::string, std::string>;
     using Responder = std::function<void(Reply)>;
@@ -45,7 +45,7 @@ public:
 
     bool answered() const { return !m_responder; }
 
-private:
+  private:
     void answer(Reply reply);
 
     std::string m_command;
@@ -56,7 +56,7 @@ private:
 // The running application. One per process (tests make their own). Every member may
 // be called from any thread unless noted; UI work is carried to the UI thread.
 class App {
-public:
+  public:
     virtual ~App() = default;
 
     // State store: one object per type. `manage` keeps the first object of a type
@@ -89,7 +89,7 @@ public:
     // Ends the application with `status` (the process exits from the UI thread).
     virtual void exit(int status) = 0;
 
-private:
+  private:
     mutable std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
 };

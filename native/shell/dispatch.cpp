@@ -25,9 +25,9 @@ std::expected<std::string, std::string> event_argument(const json::Value& args,
         return std::unexpected(invalid_args_text("event", command, "missing"));
     const std::string* name = event->as_string();
     if (!name || !valid_event_name(*name)) {
-        return std::unexpected(
-            invalid_args_text("event", command,
-                         "expected an event name of letters, digits and the characters - / : _"));
+        return std::unexpected(invalid_args_text(
+            "event", command,
+            "expected an event name of letters, digits and the characters - / : _"));
     }
     return *name;
 }

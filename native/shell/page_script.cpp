@@ -6,10 +6,27 @@
 
 namespace shell {
 
-std::string_view global_page_script() {
-    static constexpr std::string_view script = R"JS((function () {
+namespace {
+
+// Appends `text` as a JS string literal. The web view takes script as UTF-8 and refuses
+// a script that is not, which would leave the page's call unsettled: invalid bytes
+// become U+FFFD first.
+void append_literal(std::string& script, std::string_view text) {
+    if (support::text::is_valid_utf8(text)) {
+        support::json::write_string(script, text);
+    } else {
+        support::json::write_string(script, support::text::utf8_lossy(text));
+    }
+}
+
+}  // namespace
+
+std::string global_page_script(std::string_view key) {
+    static constexpr std::string_view head = R"JS((function () {
   'use strict';
   if (window.shell) return;
+  const key = )JS";
+    static constexpr std::string_view body = R"JS(;
   const channel = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.shell;
   const pending = new Map();
@@ -23,7 +40,7 @@ std::string_view global_page_script() {
       pending.set(id, { resolve, reject });
       try {
         if (!channel) throw new Error('the shell is not reachable from this page');
-        channel.postMessage(JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
+        channel.postMessage(key + JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
       } catch (error) {
         pending.delete(id);
         reject(String(error));
@@ -84,23 +101,11 @@ std::string_view global_page_script() {
   }, true);
 })();
 )JS";
+    std::string script(head);
+    append_literal(script, key);
+    script += body;
     return script;
 }
-
-namespace {
-
-// Appends `text` as a JS string literal. The web view takes script as UTF-8 and refuses
-// a script that is not, which would leave the page's call unsettled: invalid bytes
-// become U+FFFD first.
-void append_literal(std::string& script, std::string_view text) {
-    if (support::text::is_valid_utf8(text)) {
-        support::json::write_string(script, text);
-    } else {
-        support::json::write_string(script, support::text::utf8_lossy(text));
-    }
-}
-
-}  // namespace
 
 std::string reply_script(std::uint64_t id, bool ok, std::string_view json_text) {
     std::string script = support::format("window.__shell_ipc.reply({},{},", id, ok);

@@ -27,6 +27,11 @@
 // the element pressed; "drag" asks the shell to move the window with the pointer
 // ("shell:window|start_dragging"); "no-drag" or none leaves the press to the page.
 //
+// Page to native: each call is posted to the script message handler as `key` followed
+// by the envelope's JSON text. The key lives only in the script's closure, and the
+// script is injected into the top frame alone, so a message without it was posted by
+// something else (a frame, or a script talking to the handler directly).
+//
 // Native to page: window.__shell_ipc.reply(id, ok, json) settles a call and
 // window.__shell_ipc.dispatch(event, json) delivers an event; both take the JSON value
 // as a JSON text and parse it, so no reply can run as script.
@@ -36,7 +41,9 @@ inline constexpr std::string_view k_global_object = "shell";
 // The name of the script message handler the page posts its calls to.
 inline constexpr std::string_view k_message_handler = "shell";
 
-std::string_view global_page_script();
+// The script, with `key` (any text; the backend picks one per window that no page can
+// guess) as the prefix of every message it posts.
+std::string global_page_script(std::string_view key);
 
 // The script that settles call `id` with `json_text` (a JSON value; for a rejection the
 // JSON string of the error).

@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include <memory>
+#include "support/handle.h"
 
 namespace shell {
 
@@ -15,8 +15,8 @@ std::optional<std::string> PageTable::get(std::string_view path) const {
 }
 
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream) {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+    support::Handle<BrotliDecoderState*, BrotliDecoderDestroyInstance> decoder(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder)
         return std::nullopt;
 

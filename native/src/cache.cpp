@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view kTag = "cache";
+constexpr std::string_view k_log_tag = "cache";
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS translations (\n"
@@ -57,7 +57,7 @@ using support::sqlite::Result;
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
     auto connection = Connection::open(
-        path, OpenFlag::read_write | OpenFlag::create | OpenFlag::uri | OpenFlag::no_mutex);
+        path, OpenFlag::ReadWrite | OpenFlag::Create | OpenFlag::Uri | OpenFlag::NoMutex);
     if (!connection)
         return connection;
     if (auto done = connection->enable_extended_result_codes(); !done) {
@@ -74,7 +74,7 @@ std::optional<std::string> select_translation(Connection& db, const std::string&
     if (!statement || !statement->bind_text(1, key))
         return std::nullopt;
     auto stepped = statement->step();
-    if (!stepped || *stepped != support::sqlite::Step::row)
+    if (!stepped || *stepped != support::sqlite::Step::Row)
         return std::nullopt;
     auto text = statement->column_text(0);
     if (!text || !support::text::is_valid_utf8(*text))
@@ -131,24 +131,24 @@ std::optional<TranslationCache> open_cache(const std::filesystem::path& config_p
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-        support::log(kTag, "failed to create cache dir: {}", ec.message());
+        support::log(k_log_tag, "failed to create cache dir: {}", ec.message());
         return std::nullopt;
     }
 
     auto connection = open_connection(path);
     if (!connection) {
-        support::log(kTag, "failed to open: Failed to open cache DB: {}",
+        support::log(k_log_tag, "failed to open: Failed to open cache DB: {}",
                      connection.error().message);
         return std::nullopt;
     }
     if (auto created = connection->execute_batch(kSchema); !created) {
         // `connection` closes as it goes out of scope.
-        support::log(kTag, "failed to open: Failed to create cache table: {}",
+        support::log(k_log_tag, "failed to open: Failed to create cache table: {}",
                      created.error().message);
         return std::nullopt;
     }
 
-    support::log(kTag, "opened {}", path);
+    support::log(k_log_tag, "opened {}", path);
     return TranslationCache(std::make_unique<TranslationCache::Shared>(std::move(*connection)));
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::string_view k_tag = "clipboard";
+constexpr std::string_view k_log_tag = "clipboard";
 constexpr std::string_view k_event = "clipboard-change";
 
 using Clock = std::chrono::steady_clock;
@@ -55,17 +55,31 @@ void try_detection(const CaptureTask& task) {
     if (!pc) {
         return;
     }
-    support::log(k_tag, "player character detected: name={} callname={}",
+    support::log(k_log_tag, "player character detected: name={} callname={}",
                  support::text::quote(pc->name), support::text::quote(pc->callname));
     state->set_player_names(*pc);
 }
 
 void process_passage(const CaptureTask& task, const std::string& passage, bool& detection_tried) {
     if (task.paused->load()) {
-        support::log_line(k_tag, "paused — dropping change");
+        support::log_line(k_log_tag, "paused — dropping change");
         return;
     }
-    const ProcessFilterConfig filter = task.process_filter->get();
+    // The four settings of one passage come from one save: they are read together, in the
+    // order save_config writes them.
+    ProcessFilterConfig filter;
+    std::uint32_t limit = 0;
+    bool jp_only = false;
+    bool era_filter_enabled = false;
+    support::with_all(
+        [&](const ProcessFilterConfig& f, std::uint32_t l, bool j, bool e) {
+            filter = f;
+            limit = l;
+            jp_only = j;
+            era_filter_enabled = e;
+        },
+        *task.process_filter, *task.length_limit, *task.length_limit_jp_only,
+        *task.era_filter_enabled);
     if (!is_process_allowed(filter, task.foreground)) {
         return;
     }
@@ -73,20 +87,18 @@ void process_passage(const CaptureTask& task, const std::string& passage, bool& 
         detection_tried = true;
         try_detection(task);
     }
-    if (!task.era_filter_enabled->get()) {
-        support::log(k_tag, "era filter disabled — emitting raw: {} chars", passage.size());
+    if (!era_filter_enabled) {
+        support::log(k_log_tag, "era filter disabled — emitting raw: {} chars", passage.size());
         emit_change(task.app, {count_chars(passage), passage, false});
         return;
     }
-    const std::uint32_t limit = task.length_limit->get();
-    const LimitCount count =
-        task.length_limit_jp_only->get() ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
+    const LimitCount count = jp_only ? LimitCount::JapaneseOnly : LimitCount::AllCharacters;
     std::optional<FilteredText> filtered = filter_era_text(passage, task.blocks, limit, count);
     if (!filtered) {
-        support::log(k_tag, "skipping (no CJK after filter): {} chars", passage.size());
+        support::log(k_log_tag, "skipping (no CJK after filter): {} chars", passage.size());
         return;
     }
-    support::log(k_tag, "emitting: {} chars, {} scene lines, too_long={}", filtered->char_count,
+    support::log(k_log_tag, "emitting: {} chars, {} scene lines, too_long={}", filtered->char_count,
                  filtered->scene_lines.size(), filtered->too_long);
     emit_change(task.app, {filtered->char_count, std::move(filtered->text), filtered->too_long});
 }
@@ -208,7 +220,7 @@ void start_watcher(shell::AppHandle app, WatcherSettings settings, WatcherSource
     std::vector<std::string> blocks;
     if (settings.filter_path) {
         blocks = load_filter_blocks(*settings.filter_path);
-        support::log(k_tag, "loaded {} text-art filter blocks from {}", blocks.size(),
+        support::log(k_log_tag, "loaded {} text-art filter blocks from {}", blocks.size(),
                      support::text::quote(support::text::path_to_utf8(*settings.filter_path)));
     }
 

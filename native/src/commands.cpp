@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/platform.h"
@@ -38,6 +39,22 @@ std::expected<std::string, std::string> text_argument(const shell::Invoke& invok
         support::format("invalid type: {}, expected a string", describe_json_value(*value))));
 }
 
+// The `newConfig` argument of a call, decoded.
+std::expected<Config, std::string> config_argument(const shell::Invoke& invoke) {
+    constexpr std::string_view key = "newConfig";
+    const Value* value = invoke.args().find(key);
+    if (!value) {
+        return std::unexpected(shell::invalid_args_text(
+            key, invoke.command(), shell::missing_key_text(invoke.command(), key)));
+    }
+    std::expected<Config, DecodeError> config = config_from_value(*value);
+    if (!config) {
+        return std::unexpected(
+            shell::invalid_args_text(key, invoke.command(), config.error().display()));
+    }
+    return std::move(*config);
+}
+
 // One translate call, on a worker of the shared pool.
 void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     std::shared_ptr<AppState> state = app->state<AppState>();
@@ -56,10 +73,11 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
         }
     }
 
-    // Copied one lock at a time, so no lock is held while the engine works.
-    std::shared_ptr<TranslationEngine> engine = state->engine.get();
-    std::string source = state->source_language->get();
-    std::string target = state->target_language->get();
+    // One snapshot of the engine and its languages, copied so that no lock is held while
+    // the engine works.
+    auto [engine, source, target] = support::with_all(
+        [](const auto& e, const auto& s, const auto& t) { return std::tuple(e, s, t); },
+        state->engine, *state->source_language, *state->target_language);
     const TranslationRequest request{*text, source, target};
 
     support::log(k_log_tag, "translating {} chars via {}", text->size(), engine->name());
@@ -84,10 +102,16 @@ std::string get_config(AppState& state) {
 }
 
 std::expected<void, std::string> save_config(AppState& state, Config new_config) {
-    state.process_filter->set(new_config.clipboard.process_filter);
-    state.length_limit->set(new_config.era_filter.length_limit);
-    state.length_limit_jp_only->set(new_config.era_filter.length_limit_jp_only);
-    state.era_filter_enabled->set(new_config.era_filter.enabled);
+    // The capture task reads these four together, in this order.
+    support::with_all(
+        [&](ProcessFilterConfig& filter, std::uint32_t& limit, bool& jp_only, bool& enabled) {
+            filter = new_config.clipboard.process_filter;
+            limit = new_config.era_filter.length_limit;
+            jp_only = new_config.era_filter.length_limit_jp_only;
+            enabled = new_config.era_filter.enabled;
+        },
+        *state.process_filter, *state.length_limit, *state.length_limit_jp_only,
+        *state.era_filter_enabled);
 
     state.config.with([&](const Config& live) {
         if (live.engine == new_config.engine &&
@@ -95,9 +119,16 @@ std::expected<void, std::string> save_config(AppState& state, Config new_config)
             live.target_language == new_config.target_language) {
             return;
         }
-        state.engine.set(build_engine(new_config));
-        state.source_language->set(new_config.source_language);
-        state.target_language->set(new_config.target_language);
+        // Swapped in as one, so that translate never pairs this engine with the old
+        // languages; the old engine is let go after the locks.
+        std::shared_ptr<TranslationEngine> engine = build_engine(new_config);
+        support::with_all(
+            [&](std::shared_ptr<TranslationEngine>& e, std::string& source, std::string& target) {
+                e.swap(engine);
+                source = new_config.source_language;
+                target = new_config.target_language;
+            },
+            state.engine, *state.source_language, *state.target_language);
         support::log(k_log_tag, "engine rebuilt for engine={}", new_config.engine);
     });
 
@@ -228,8 +259,7 @@ bool handle_invoke(const shell::AppHandle& app, shell::Invoke& invoke) {
     }
     if (command == "save_config") {
         with_state(app, invoke, [&](AppState& state) {
-            std::expected<Config, std::string> decoded =
-                config_from_value(command, "newConfig", invoke.args());
+            std::expected<Config, std::string> decoded = config_argument(invoke);
             if (!decoded)
                 return invoke.reject(std::move(decoded.error()));
             if (auto saved = save_config(state, std::move(*decoded)); !saved) {

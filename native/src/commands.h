@@ -20,7 +20,11 @@
 // languages, the cache, the glossary, the pause flag and the live capture settings.
 // Built once at start-up, kept by the shell's state store for the life of the process.
 // Each changeable value has a lock of its own (the pause flag is atomic); the cells are
-// shared with the capture task, which sees a change at its next read.
+// shared with the capture task, which sees a change at its next passage. Values that must
+// agree are read and written together (support::with_all), their locks taken in one
+// order: `engine`, `source_language`, `target_language`; and `process_filter`,
+// `length_limit`, `length_limit_jp_only`, `era_filter_enabled`. Only `save_config` nests
+// them under another lock, `config`. No lock is held across a request or a file write.
 struct AppState {
     // Finds the player character's names; absent when nothing is found.
     using PlayerDetector = std::function<std::optional<PlayerCharacter>()>;

@@ -10,7 +10,6 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "shell/app.h"
 #include "support/format.h"
 #include "support/json_reader.h"
 #include "support/log.h"
@@ -18,9 +17,9 @@
 
 namespace {
 
-constexpr std::string_view kTag = "config";
-constexpr std::string_view kAppIdentifier = "com.tuvel-ruzavodizi.app";
-constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view k_log_tag = "config";
+constexpr std::string_view k_app_identifier = "com.tuvel-ruzavodizi.app";
+constexpr std::string_view k_file_name = "config.json";
 
 // ---------------------------------------------------------------------------
 // The description of every record: its name and its members in declared order,
@@ -859,7 +858,6 @@ Config default_config() {
     };
 }
 
-// Every member is a value type (strings, a vector, a map), so a copy is deep.
 Config clone_config(const Config& config) {
     return config;
 }
@@ -883,8 +881,8 @@ std::expected<Config, DecodeError> parse_config_text(std::string_view text) {
 std::filesystem::path config_path() {
     std::filesystem::path folder = ".";
     if (auto base = platform::config_base_dir())
-        folder = *base / kAppIdentifier;
-    return folder / kFileName;
+        folder = *base / k_app_identifier;
+    return folder / k_file_name;
 }
 
 Config load_config(const std::filesystem::path& path) {
@@ -892,16 +890,16 @@ Config load_config(const std::filesystem::path& path) {
     const bool readable = read.has_value();
     const std::string text = readable ? std::move(*read) : std::string();
     if (!readable || !support::text::is_valid_utf8(text)) {
-        support::log(kTag, "no config at {} — using defaults", path);
+        support::log(k_log_tag, "no config at {} — using defaults", path);
         return default_config();
     }
     auto decoded = parse_config_text(text);
     if (!decoded) {
-        support::log(kTag, "failed to parse {}: {} — using defaults", path,
+        support::log(k_log_tag, "failed to parse {}: {} — using defaults", path,
                      decoded.error().display());
         return default_config();
     }
-    support::log(kTag, "loaded from {}", path);
+    support::log(k_log_tag, "loaded from {}", path);
     return std::move(*decoded);
 }
 
@@ -922,7 +920,7 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
         return std::unexpected(
             support::format("Failed to write config: {}", os_error_text(written.error())));
     }
-    support::log(kTag, "saved to {}", path);
+    support::log(k_log_tag, "saved to {}", path);
     return {};
 }
 
@@ -934,17 +932,10 @@ std::string config_to_json(const Config& config) {
     return write_config_text(config, support::json::Style::Compact);
 }
 
-std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
-                                                     const support::json::Value& args) {
-    const auto wrap = [&](std::string_view inner) {
-        return std::unexpected(shell::invalid_args_text(key, command, inner));
-    };
-    const Value* value = args.find(key);
-    if (!value)
-        return wrap(shell::missing_key_text(command, key));
+std::expected<Config, DecodeError> config_from_value(const support::json::Value& value) {
     Config config;
-    if (auto ok = decode_value(*value, config); !ok)
-        return wrap(ok.error().display());
+    if (auto ok = decode_value(value, config); !ok)
+        return std::unexpected(std::move(ok.error()));
     return config;
 }
 

@@ -140,7 +140,8 @@ ProcessFilterConfig default_process_filter();
 // Every default; a fresh record each call. Cannot fail.
 Config default_config();
 
-// A deep copy; the source is unchanged.
+// A deep copy; the source is unchanged. Every member is a value (strings, a list, a map),
+// so this is the record's own copy: the one name the system's callers use for it.
 Config clone_config(const Config& config);
 
 // A failed decoding. line and column are 0 when no position is known.
@@ -165,16 +166,17 @@ std::filesystem::path config_path();
 Config load_config(const std::filesystem::path& path);
 
 // Writes the pretty form to `path`. Returns the error text on failure.
-std::expected<void, std::string> write_config(const std::filesystem::path& path, const Config& config);
+std::expected<void, std::string> write_config(const std::filesystem::path& path,
+                                              const Config& config);
 
 // The pretty form of the file, and the compact form handed to the page.
 std::string config_to_pretty_json(const Config& config);
 std::string config_to_json(const Config& config);
 
-// Decodes the member `key` of a page call's arguments as a Config; on failure the
-// page's error text "invalid args `{key}` for command `{command}`: {inner}".
-std::expected<Config, std::string> config_from_value(std::string_view command, std::string_view key,
-                                                     const support::json::Value& args);
+// Strictly decodes a configuration the page sent, already parsed: an object of the 15
+// members, or an array of them in declared order. The error has no position (line 0).
+// No effects.
+std::expected<Config, DecodeError> config_from_value(const support::json::Value& value);
 
 // How a decoding message names a value that was found: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".

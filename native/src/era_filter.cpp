@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::string_view k_tag = "era_filter";
+constexpr std::string_view k_log_tag = "era_filter";
 
 // Decodes the UTF-8 sequence at `i`, advancing `i`. An invalid or truncated sequence
 // counts as one U+FFFD per byte so that every byte belongs to exactly one character.
@@ -184,7 +184,7 @@ std::vector<std::string> load_filter_blocks(const std::filesystem::path& path) {
         data = std::move(*read);
     }
     if (!data) {
-        support::log(k_tag, "failed to read filter file {}: {}",
+        support::log(k_log_tag, "failed to read filter file {}: {}",
                      support::text::quote(support::text::path_to_utf8(path)), error);
         return {};
     }

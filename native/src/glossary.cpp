@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTag = "glossary";
+constexpr std::string_view k_log_tag = "glossary";
 
 std::string errno_message(int error) {
     if (error == 0)
@@ -84,8 +84,8 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
 
 }  // namespace
 
-std::vector<fs::path> glossary_candidates(const SearchFolders& folders,
-                                          const fs::path& config_path, std::string_view file_name) {
+std::vector<fs::path> glossary_candidates(const SearchFolders& folders, const fs::path& config_path,
+                                          std::string_view file_name) {
     const fs::path name{std::u8string(file_name.begin(), file_name.end())};
     std::vector<fs::path> candidates;
     if (folders.resource_dir)
@@ -107,7 +107,7 @@ std::optional<fs::path> locate_glossary_file(const SearchFolders& folders,
     if (auto found = first_existing(glossary_candidates(folders, config_path, file_name))) {
         return found;
     }
-    support::log(kTag, "{} not found — glossary disabled", file_name);
+    support::log(k_log_tag, "{} not found — glossary disabled", file_name);
     return std::nullopt;
 }
 
@@ -130,11 +130,11 @@ Glossary parse_glossary(std::string_view text) {
 Glossary load_glossary(const fs::path& path) {
     auto text = read_utf8_file(path);
     if (!text) {
-        support::log(kTag, "failed to load {}: {}", path, text.error());
+        support::log(k_log_tag, "failed to load {}: {}", path, text.error());
         return {};
     }
     Glossary glossary = parse_glossary(*text);
-    support::log(kTag, "loaded {} entries from {}", glossary.size(), path);
+    support::log(k_log_tag, "loaded {} entries from {}", glossary.size(), path);
     return glossary;
 }
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app_main.h"
 
 int main() {
     run();

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_tag = "player_character";
+constexpr std::string_view k_log_tag = "player_character";
 
 std::string utf16le_bytes(std::string_view ascii) {
     std::string out;
@@ -140,14 +140,14 @@ std::optional<PlayerCharacter> detect_from_save(const ForegroundSource& foregrou
     if (!chosen) {
         return std::nullopt;
     }
-    support::log(k_tag, "reading save: {}", support::text::path_to_utf8(*chosen));
+    support::log(k_log_tag, "reading save: {}", support::text::path_to_utf8(*chosen));
     const std::expected<std::string, std::error_code> data = platform::read_file(*chosen);
     if (!data) {
         return std::nullopt;
     }
     PlayerCharacter pc{read_utf16_field(*data, "NAME", "CALL"),
                        read_utf16_field(*data, "CALLNAME", "")};
-    support::log(k_tag, "detected: name={} callname={}", support::text::quote(pc.name),
+    support::log(k_log_tag, "detected: name={} callname={}", support::text::quote(pc.name),
                  support::text::quote(pc.callname));
     if (pc.name.empty() && pc.callname.empty()) {
         return std::nullopt;

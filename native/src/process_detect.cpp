@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::string_view k_tag = "process_detect";
+constexpr std::string_view k_log_tag = "process_detect";
 
 std::string pattern_list(const std::vector<std::string>& patterns) {
     std::string out = "[";
@@ -100,23 +100,23 @@ bool is_process_allowed(const ProcessFilterConfig& filter) {
 
 bool is_process_allowed(const ProcessFilterConfig& filter, const ForegroundSource& foreground) {
     if (!filter.enabled) {
-        support::log_line(k_tag, "filter disabled — allowing");
+        support::log_line(k_log_tag, "filter disabled — allowing");
         return true;
     }
     if (filter.executable_names.empty()) {
-        support::log_line(k_tag, "no patterns — allowing");
+        support::log_line(k_log_tag, "no patterns — allowing");
         return true;
     }
     const std::optional<std::filesystem::path> path = foreground();
     if (!path) {
-        support::log_line(k_tag, "can't determine foreground — blocking");
+        support::log_line(k_log_tag, "can't determine foreground — blocking");
         return false;
     }
     const std::optional<std::string> name = exe_file_name(*path);
-    support::log(k_tag, "foreground exe={}",
+    support::log(k_log_tag, "foreground exe={}",
                  name ? "Some(" + support::text::quote(*name) + ")" : std::string("None"));
     if (!name) {
-        support::log_line(k_tag, "can't determine foreground — blocking");
+        support::log_line(k_log_tag, "can't determine foreground — blocking");
         return false;
     }
 
@@ -124,17 +124,18 @@ bool is_process_allowed(const ProcessFilterConfig& filter, const ForegroundSourc
         if (any_regex_matches(filter.executable_names, *name)) {
             return true;
         }
-        support::log(k_tag, "no regex match: {} vs {}", *name,
+        support::log(k_log_tag, "no regex match: {} vs {}", *name,
                      pattern_list(filter.executable_names));
         return false;
     }
 
     for (const std::string& pattern : filter.executable_names) {
         if (glob_match(support::text::to_lower(pattern), support::text::to_lower(*name))) {
-            support::log(k_tag, "glob match: {} matched {}", *name, pattern);
+            support::log(k_log_tag, "glob match: {} matched {}", *name, pattern);
             return true;
         }
     }
-    support::log(k_tag, "no glob match: {} vs {}", *name, pattern_list(filter.executable_names));
+    support::log(k_log_tag, "no glob match: {} vs {}", *name,
+                 pattern_list(filter.executable_names));
     return false;
 }

@@ -7,7 +7,8 @@ std::string_view copy_until_placeholder(std::string& out, std::string_view fmt, 
     while (i < fmt.size()) {
         char c = fmt[i];
         if (c == '{' && i + 1 < fmt.size()) {
-            if (fmt[i + 1] == '}' && stop) return fmt.substr(i + 2);
+            if (fmt[i + 1] == '}' && stop)
+                return fmt.substr(i + 2);
             if (fmt[i + 1] == '{') {
                 out += '{';
                 i += 2;

@@ -14,16 +14,28 @@ namespace support {
 
 namespace detail {
 
-inline void append_arg(std::string& out, std::string_view s) { out += s; }
-inline void append_arg(std::string& out, const std::string& s) { out += s; }
-inline void append_arg(std::string& out, const char* s) { out += s; }
-inline void append_arg(std::string& out, char c) { out += c; }
-inline void append_arg(std::string& out, bool b) { out += b ? "true" : "false"; }
-inline void append_arg(std::string& out, const std::filesystem::path& p) { out += p.string(); }
+inline void append_arg(std::string& out, std::string_view s) {
+    out += s;
+}
+inline void append_arg(std::string& out, const std::string& s) {
+    out += s;
+}
+inline void append_arg(std::string& out, const char* s) {
+    out += s;
+}
+inline void append_arg(std::string& out, char c) {
+    out += c;
+}
+inline void append_arg(std::string& out, bool b) {
+    out += b ? "true" : "false";
+}
+inline void append_arg(std::string& out, const std::filesystem::path& p) {
+    out += p.string();
+}
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void append_arg(std::string& out, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void append_arg(std::string& out,
+                                                                           T value) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     out.append(buf, end);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/handle.h"
 #include "support/text.h"
 
 namespace support::http {
@@ -94,20 +95,9 @@ const std::expected<void, Error>& global_init() {
     return result;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
-};
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = support::Handle<CURL*, curl_easy_cleanup>;
+using ShareHandle = support::Handle<CURLSH*, curl_share_cleanup>;
+using HeaderList = support::Handle<curl_slist*, curl_slist_free_all>;
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -43,9 +44,24 @@ class Locked {
     }
 
   private:
+    template <typename F, typename... U>
+    friend decltype(auto) with_all(F&& f, Locked<U>&... values);
+
     mutable std::mutex m_mutex;
     T m_value{};
 };
+
+// Runs `f` on several values at once, each under its own lock, taken in the order of the
+// arguments and all held until `f` returns: what `f` reads or writes agrees as one
+// snapshot. Every caller that takes more than one of the same locks names them in the
+// same order, so no two callers can wait on each other.
+template <typename F, typename... U>
+decltype(auto) with_all(F&& f, Locked<U>&... values) {
+    // A braced list is evaluated from left to right: the locks are taken in argument order.
+    std::array<std::unique_lock<std::mutex>, sizeof...(U)> locks{
+        std::unique_lock<std::mutex>(values.m_mutex)...};
+    return std::forward<F>(f)(values.m_value...);
+}
 
 // A locked value shared by reference: every holder sees every change.
 template <typename T>

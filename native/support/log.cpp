@@ -7,6 +7,17 @@
 
 namespace support {
 
+void write_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 void log_line(std::string_view tag, std::string_view message) {
     std::string line;
     line.reserve(tag.size() + message.size() + 4);
@@ -15,11 +26,8 @@ void log_line(std::string_view tag, std::string_view message) {
     line += "] ";
     line += message;
     line += '\n';
-    // One write keeps the line whole; retry only when interrupted before anything went out.
-    ssize_t written;
-    do {
-        written = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    // The whole line in one call keeps it whole.
+    write_standard_error(line);
 }
 
 }  // namespace support

@@ -6,9 +6,15 @@
 
 namespace support {
 
-// Writes "[tag] message\n" to standard error in a single write(2), so lines from
-// different threads never interleave. `tag` is the bare module name ("config").
-// Safe to call from any thread; never fails (a short or failed write is dropped).
+// The one writer of standard error: writes `text` as it is, straight to the descriptor
+// (nothing is buffered), in one write(2) unless the system takes less at a time; the
+// rest follows until all is out or a write fails. Safe to call from any thread; never
+// fails (what a failed write did not take is dropped).
+void write_standard_error(std::string_view text);
+
+// Writes "[tag] message\n" to standard error in a single write, so lines from different
+// threads never interleave. `tag` is the bare module name ("config").
+// Safe to call from any thread; never fails.
 void log_line(std::string_view tag, std::string_view message);
 
 // log_line with the message built by support::format ("{}" placeholders).

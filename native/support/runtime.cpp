@@ -1,8 +1,17 @@
 #include "support/runtime.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "support/log.h"
 
 namespace support::runtime {
+
+namespace {
+
+constexpr std::string_view k_log_tag = "runtime";
+
+}  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
@@ -50,10 +59,13 @@ void ThreadPool::work() {
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
         }
+        // A detached task has nobody to report to but the log; the worker must survive it.
         try {
             task();
+        } catch (const std::exception& error) {
+            support::log(k_log_tag, "task failed: {}", error.what());
         } catch (...) {
-            // A detached task has nobody to report to; the worker must survive it.
+            support::log_line(k_log_tag, "task failed");
         }
     }
 }

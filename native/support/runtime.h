@@ -32,7 +32,8 @@ class ThreadPool {
 
     // Queues `task` for a worker and returns at once. The pool owns the task until it
     // has run. Returns false, dropping the task unrun, once shutdown has begun.
-    // A task must not throw; an escaping exception is swallowed so the worker lives on.
+    // A task must not throw; an escaping exception is logged ("[runtime] task failed: …")
+    // and dropped, so the worker lives on.
     [[nodiscard]] bool spawn(std::function<void()> task);
 
     // Refuses new tasks, lets the workers finish every task already queued, and joins

@@ -12,31 +12,31 @@ namespace {
 ErrorKind kind_of(int code) {
     switch (code & 0xff) {
         case SQLITE_BUSY:
-            return ErrorKind::busy;
+            return ErrorKind::Busy;
         case SQLITE_LOCKED:
-            return ErrorKind::locked;
+            return ErrorKind::Locked;
         case SQLITE_CANTOPEN:
-            return ErrorKind::cant_open;
+            return ErrorKind::CantOpen;
         case SQLITE_NOTADB:
-            return ErrorKind::not_a_database;
+            return ErrorKind::NotADatabase;
         case SQLITE_CORRUPT:
-            return ErrorKind::corrupt;
+            return ErrorKind::Corrupt;
         case SQLITE_READONLY:
-            return ErrorKind::read_only;
+            return ErrorKind::ReadOnly;
         case SQLITE_IOERR:
-            return ErrorKind::io;
+            return ErrorKind::Io;
         case SQLITE_NOMEM:
-            return ErrorKind::no_memory;
+            return ErrorKind::NoMemory;
         case SQLITE_CONSTRAINT:
-            return ErrorKind::constraint;
+            return ErrorKind::Constraint;
         case SQLITE_MISMATCH:
-            return ErrorKind::mismatch;
+            return ErrorKind::Mismatch;
         case SQLITE_RANGE:
-            return ErrorKind::range;
+            return ErrorKind::Range;
         case SQLITE_MISUSE:
-            return ErrorKind::misuse;
+            return ErrorKind::Misuse;
         default:
-            return ErrorKind::other;
+            return ErrorKind::Other;
     }
 }
 
@@ -60,16 +60,16 @@ int native_flags(OpenFlag flags) {
         return (static_cast<unsigned>(flags) & static_cast<unsigned>(f)) != 0;
     };
     int out = 0;
-    if (has(OpenFlag::read_write)) {
+    if (has(OpenFlag::ReadWrite)) {
         out |= SQLITE_OPEN_READWRITE;
     } else {
         out |= SQLITE_OPEN_READONLY;
     }
-    if (has(OpenFlag::create))
+    if (has(OpenFlag::Create))
         out |= SQLITE_OPEN_CREATE;
-    if (has(OpenFlag::uri))
+    if (has(OpenFlag::Uri))
         out |= SQLITE_OPEN_URI;
-    if (has(OpenFlag::no_mutex))
+    if (has(OpenFlag::NoMutex))
         out |= SQLITE_OPEN_NOMUTEX;
     return out;
 }
@@ -85,7 +85,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenFlag 
     std::string name = utf8_name(path);
     if (name.find('\0') != std::string::npos) {
         return std::unexpected(
-            own_error(ErrorKind::cant_open, "file name holds a NUL byte: cannot be opened"));
+            own_error(ErrorKind::CantOpen, "file name holds a NUL byte: cannot be opened"));
     }
     // With URI names allowed SQLite parses any name starting "file:" (exactly that,
     // case-sensitive) as a URI with query parameters; "./" keeps it a plain file name.
@@ -151,7 +151,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
-        return std::unexpected(own_error(ErrorKind::other, "statement text too long"));
+        return std::unexpected(own_error(ErrorKind::Other, "statement text too long"));
     }
     sqlite3_stmt* stmt = nullptr;
     const int rc =
@@ -161,7 +161,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return std::unexpected(make_error(m_db, rc));
     }
     if (stmt == nullptr) {  // only blanks or comments
-        return std::unexpected(own_error(ErrorKind::misuse, "no statement in the text"));
+        return std::unexpected(own_error(ErrorKind::Misuse, "no statement in the text"));
     }
     return Statement(stmt, m_db);
 }
@@ -186,7 +186,7 @@ Statement::~Statement() {
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
     if (value.size() > static_cast<std::size_t>(INT_MAX)) {
-        return std::unexpected(own_error(ErrorKind::other, "text too long to bind"));
+        return std::unexpected(own_error(ErrorKind::Other, "text too long to bind"));
     }
     const int rc = sqlite3_bind_text(m_stmt, index, value.data(), static_cast<int>(value.size()),
                                      SQLITE_TRANSIENT);
@@ -205,9 +205,9 @@ Result<void> Statement::bind_int64(int index, std::int64_t value) {
 Result<Step> Statement::step() {
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)
-        return Step::row;
+        return Step::Row;
     if (rc == SQLITE_DONE)
-        return Step::done;
+        return Step::Done;
     return std::unexpected(make_error(m_db, rc));
 }
 
@@ -216,17 +216,17 @@ Result<void> Statement::run() {
         auto stepped = step();
         if (!stepped)
             return std::unexpected(std::move(stepped.error()));
-        if (*stepped == Step::done)
+        if (*stepped == Step::Done)
             return {};
     }
 }
 
 Result<std::string> Statement::column_text(int column) const {
     if (column < 0 || column >= sqlite3_column_count(m_stmt)) {
-        return std::unexpected(own_error(ErrorKind::range, "column index out of range"));
+        return std::unexpected(own_error(ErrorKind::Range, "column index out of range"));
     }
     if (sqlite3_column_type(m_stmt, column) != SQLITE_TEXT) {
-        return std::unexpected(own_error(ErrorKind::mismatch, "column value is not text"));
+        return std::unexpected(own_error(ErrorKind::Mismatch, "column value is not text"));
     }
     const unsigned char* text = sqlite3_column_text(m_stmt, column);
     const int size = sqlite3_column_bytes(m_stmt, column);

@@ -10,32 +10,32 @@
 // Owning handles over the SQLite C API: one connection, one prepared statement.
 // SQLite's own types and codes stay in sqlite.cpp; callers see only these.
 //
-// Threads: a Connection opened with OpenFlag::no_mutex, and every Statement prepared
+// Threads: a Connection opened with OpenFlag::NoMutex, and every Statement prepared
 // on it, may be used by one thread at a time; the owner serialises access.
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace support::sqlite {
 
-// SQLite's primary result codes that callers may want to tell apart; the rest are `other`.
+// SQLite's primary result codes that callers may want to tell apart; the rest are `Other`.
 enum class ErrorKind {
-    busy,            // another connection holds a lock and the busy timeout ran out
-    locked,          // a conflict inside this connection
-    cant_open,       // the file cannot be opened or created (also: a name SQLite cannot take)
-    not_a_database,  // the file exists but is not an SQLite database
-    corrupt,
-    read_only,
-    io,
-    no_memory,
-    constraint,
-    mismatch,  // a value of the wrong type (also: a column read as text that holds none)
-    range,     // a parameter or column index out of range
-    misuse,
-    other,
+    Busy,          // another connection holds a lock and the busy timeout ran out
+    Locked,        // a conflict inside this connection
+    CantOpen,      // the file cannot be opened or created (also: a name SQLite cannot take)
+    NotADatabase,  // the file exists but is not an SQLite database
+    Corrupt,
+    ReadOnly,
+    Io,
+    NoMemory,
+    Constraint,
+    Mismatch,  // a value of the wrong type (also: a column read as text that holds none)
+    Range,     // a parameter or column index out of range
+    Misuse,
+    Other,
 };
 
 struct Error {
-    ErrorKind kind = ErrorKind::other;
+    ErrorKind kind = ErrorKind::Other;
     int code = 0;         // SQLite's extended result code, 0 when the error is our own
     std::string message;  // SQLite's description ("file is not a database")
 };
@@ -44,16 +44,16 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 enum class OpenFlag : unsigned {
-    read_write = 1u << 0,
-    create = 1u << 1,
-    uri = 1u << 2,  // names beginning "file:" may be URIs (see Connection::open)
-    no_mutex = 1u << 3,
+    ReadWrite = 1u << 0,
+    Create = 1u << 1,
+    Uri = 1u << 2,  // names beginning "file:" may be URIs (see Connection::open)
+    NoMutex = 1u << 3,
 };
 constexpr OpenFlag operator|(OpenFlag a, OpenFlag b) {
     return static_cast<OpenFlag>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
 
-enum class Step { row, done };
+enum class Step { Row, Done };
 
 class Statement;
 
@@ -61,9 +61,9 @@ class Statement;
 class Connection {
   public:
     // Opens the database file at `path` with `flags`. `path` always names a file,
-    // even with OpenFlag::uri: a relative path whose text begins with "file:" is
+    // even with OpenFlag::Uri: a relative path whose text begins with "file:" is
     // handed to SQLite as "./file:..." so it is never read as a URI with parameters.
-    // A path holding a NUL byte cannot be handed over and fails as `cant_open`.
+    // A path holding a NUL byte cannot be handed over and fails as `CantOpen`.
     static Result<Connection> open(const std::filesystem::path& path, OpenFlag flags);
 
     Connection(Connection&& other) noexcept;
@@ -99,12 +99,12 @@ class Statement {
     Result<void> bind_text(int index, std::string_view value);
     Result<void> bind_int64(int index, std::int64_t value);
 
-    // Steps once: `row` when a result row is ready, `done` when the statement has finished.
+    // Steps once: `Row` when a result row is ready, `Done` when the statement has finished.
     Result<Step> step();
     // Steps until the statement has finished, dropping any rows.
     Result<void> run();
 
-    // The current row's column as text (its bytes as stored); `mismatch` when the
+    // The current row's column as text (its bytes as stored); `Mismatch` when the
     // value is not of the text type.
     Result<std::string> column_text(int column) const;
 

@@ -4,7 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
-#include <memory>
+
+#include "support/handle.h"
 
 namespace support::text {
 
@@ -90,9 +91,7 @@ bool is_white_space(char32_t cp) {
     return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 
-struct CaseMapCloser {
-    void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
+using CaseMap = support::Handle<UCaseMap*, ucasemap_close>;
 
 enum class CaseDirection { Lower, Upper };
 
@@ -108,7 +107,7 @@ std::string map_case(std::string_view utf8, CaseDirection direction) {
         return {};
     UErrorCode status = U_ZERO_ERROR;
     // The root locale: language-neutral full case mapping.
-    std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
+    CaseMap map(ucasemap_open("", 0, &status));
     if (U_FAILURE(status))
         return std::string(utf8);
 

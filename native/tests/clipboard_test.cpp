@@ -332,6 +332,11 @@ struct RunningTask {
         thread.join();
         return testing::internal::GetCapturedStderr();
     }
+    // A test that stops at a failed assertion still ends the task, so the next test runs.
+    ~RunningTask() {
+        if (thread.joinable())
+            finish();
+    }
 };
 
 TEST(CaptureTask, BurstGivesOnePassageTheLast) {
@@ -420,6 +425,37 @@ TEST(CaptureTask, LiveProcessFilterIsReadPerPassage) {
     ASSERT_TRUE(h.queue->push("い"));
     ASSERT_EQ(h.app->wait_events(1).size(), 1u);
     running.finish();
+}
+
+TEST(CaptureTask, APassageIsFilteredWithTheSettingsOfOneSave) {
+    // A save lands while the foreground program is looked up, between the process check
+    // and the text filter: the passage still gets the settings that were live before it.
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> save;
+    };
+    const Case cases[] = {
+        {"era filter switched off", [](Harness& h) { h.era_filter->set(false); }},
+        {"length limit lowered", [](Harness& h) { h.length_limit->set(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.blocks = {"[logo]"};
+        CaptureTask task = h.task();
+        task.foreground = [&h, save = c.save] {
+            save(h);
+            return std::optional<fs::path>("C:\\era\\Emuera1824.exe");
+        };
+        ASSERT_TRUE(h.queue->push("[logo]あい"));
+        h.queue->close();
+        testing::internal::CaptureStderr();
+        consume_clipboard_changes(std::move(task));
+        testing::internal::GetCapturedStderr();
+        const auto events = h.app->events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].payload, payload(2, "あい", false));
+    }
 }
 
 TEST(CaptureTask, DetectionTriedOnceWhateverTheEngine) {

@@ -30,16 +30,6 @@
 // Parts and options are filled by name, the rest left at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// Readable replies in failure messages.
-namespace std {
-static void PrintTo(const expected<string, string>& reply, ostream* os) {
-    if (reply)
-        *os << "reply " << testing::PrintToString(*reply);
-    else
-        *os << "error " << testing::PrintToString(reply.error());
-}
-}  // namespace std
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +45,22 @@ using test_support::simple_reply;
 using test_support::StderrCapture;
 using test_support::TempDir;
 
-using Reply = Invoke::Reply;
+// A command's answer as the tests hold it: the shell's reply, printed readably in
+// failure messages.
+struct Reply : Invoke::Reply {
+    using Invoke::Reply::Reply;
+    Reply(Invoke::Reply reply) : Invoke::Reply(std::move(reply)) {}
+    bool operator==(const Reply& other) const {
+        return static_cast<const Invoke::Reply&>(*this) == static_cast<const Invoke::Reply&>(other);
+    }
+};
+
+void PrintTo(const Reply& reply, std::ostream* os) {
+    if (reply)
+        *os << "reply " << testing::PrintToString(*reply);
+    else
+        *os << "error " << testing::PrintToString(reply.error());
+}
 
 // A loopback address where nothing listens: an engine that must never be asked.
 constexpr std::string_view k_unused_base = "http://127.0.0.1:9";
@@ -274,7 +279,8 @@ TEST_F(Commands, NamesThatDifferInCaseOrByABlankAreNotCommands) {
         StderrCapture capture;
         TestApp::Result result = m_app->call(&handle_invoke, name);
         EXPECT_FALSE(result.handled);
-        EXPECT_EQ(result.call->reply(), error("command " + std::string(name) + " not found"));
+        EXPECT_EQ(std::optional<Reply>(result.call->reply()),
+                  error("command " + std::string(name) + " not found"));
         EXPECT_EQ(capture.finish(), "");
     }
     // None of them ran anything.
@@ -314,7 +320,7 @@ TEST_F(Commands, GetConfigAnswersTheLiveConfigurationInCompactForm) {
     Config config = default_config();
     config.player_character.name = "太郎";
     config.gpt.pricing["m"] = GptPricing{1.5, 0.25, 3};
-    start({.config = clone_config(config)});
+    start({.config = config});
     StderrCapture capture;
     EXPECT_EQ(get_config(), Reply(config_to_json(config)));
     EXPECT_EQ(capture.finish(), "");
@@ -485,7 +491,9 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
 
     const std::pair<const char*, Value> cases[] = {
         {"no arguments", Value(Object{})},
+        {"arguments not an object", Value(Array{Value(1)})},
         {"the key spelled otherwise", wrong_key},
+        {"the key in another case", object({{"NewConfig", config_value(changed)}})},
         {"not an object", object({{"newConfig", Value("config")}})},
         {"null", object({{"newConfig", Value()}})},
         {"a section missing", object({{"newConfig", without_ui}})},
@@ -493,7 +501,7 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
     };
     Config live = default_config();
     live.era_filter.length_limit = 99;
-    start({.config = clone_config(live)});
+    start({.config = live});
     const std::shared_ptr<TranslationEngine> before = m_state->engine.get();
 
     for (const auto& [name, args] : cases) {
@@ -504,8 +512,12 @@ TEST_F(Commands, SaveConfigWithABadNewConfigChangesNothing) {
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().rfind(prefix, 0), 0u) << reply.error();
         EXPECT_GT(reply.error().size(), prefix.size());
-        // The decoder's own text reaches the page unchanged.
-        EXPECT_EQ(reply, error(config_from_value("save_config", "newConfig", args).error()));
+        // An absent key is the shell's text; otherwise the decoder's own text reaches the
+        // page unchanged.
+        const Value* sent = args.find("newConfig");
+        const std::string inner = sent ? config_from_value(*sent).error().display()
+                                       : "command save_config missing required key newConfig";
+        EXPECT_EQ(reply, error(prefix + inner));
 
         EXPECT_EQ(get_config(), Reply(config_to_json(live)));
         EXPECT_EQ(m_state->engine.get(), before);
@@ -583,7 +595,7 @@ TEST_F(Commands, CloseWindowLogsAndExitsWithStatusZero) {
 TEST_F(Commands, DetectPlayerCharacterWhenNothingIsFound) {
     Config config = default_config();
     config.player_character.name = "Old";
-    start({.config = clone_config(config)});
+    start({.config = config});
     StderrCapture capture;
     EXPECT_EQ(call("detect_player_character"),
               error("No save file found or foreground process not detected. Set names manually."));
@@ -827,7 +839,7 @@ TEST_F(Translate, ARequestStartedBeforeTheEngineWasSwappedFinishesOnTheOldEngine
     EXPECT_FALSE(translation->reply().has_value());
 
     held.gate().open();
-    EXPECT_EQ(translation->wait(20s), Reply(json_string("old engine")));
+    EXPECT_EQ(std::optional<Reply>(translation->wait(20s)), Reply(json_string("old engine")));
     ASSERT_EQ(held.server().requests().size(), 1u);
     EXPECT_NE(held.server().requests()[0].target.find("&tl=en&"), std::string::npos);
 
@@ -873,7 +885,7 @@ TEST_F(Translate, NoLockIsHeldAcrossTheRequest) {
     EXPECT_EQ(replies[4], Reply("null"));
 
     held.gate().open();
-    EXPECT_EQ(slow->wait(20s), Reply(json_string("slow")));
+    EXPECT_EQ(std::optional<Reply>(slow->wait(20s)), Reply(json_string("slow")));
 }
 
 TEST_F(Translate, ManyCallsRunAtOnce) {
@@ -887,7 +899,8 @@ TEST_F(Translate, ManyCallsRunAtOnce) {
     for (int i = 0; i < calls; ++i)
         pending.push_back(begin("translate", text_args("t" + std::to_string(i))));
     for (int i = 0; i < calls; ++i)
-        EXPECT_EQ(pending[i]->wait(30s), Reply(json_string("Tt" + std::to_string(i))));
+        EXPECT_EQ(std::optional<Reply>(pending[i]->wait(30s)),
+                  Reply(json_string("Tt" + std::to_string(i))));
     EXPECT_EQ(held.gate().max_waiting(), calls);
     EXPECT_EQ(held.server().requests().size(), std::size_t(calls));
 }

@@ -702,15 +702,19 @@ TEST(ConfigText, DeeplyNestedUndeclaredMember) {
 // ---------------------------------------------------------------------------
 // Decoding the page's value
 
-std::string from_value(const std::string& args_json) {
-    auto args = support::json::parse(args_json, 128);
-    EXPECT_TRUE(args.has_value()) << args_json;
-    if (!args)
+// The decoder's message for the page's value `value_json`, or "" when it decodes (to
+// the defaults).
+std::string from_value(const std::string& value_json) {
+    auto value = support::json::parse(value_json, 128);
+    EXPECT_TRUE(value.has_value()) << value_json;
+    if (!value)
         return "unparsed";
-    auto got = config_from_value("save_config", "newConfig", *args);
-    if (!got)
-        return got.error();
-    EXPECT_EQ(*got, default_config()) << args_json;
+    auto got = config_from_value(*value);
+    if (!got) {
+        EXPECT_EQ(got.error().line, 0u) << value_json;
+        return got.error().display();
+    }
+    EXPECT_EQ(*got, default_config()) << value_json;
     return "";
 }
 
@@ -731,113 +735,104 @@ std::string compact_edited(std::string_view from, std::string_view to) {
     return compact_edited({{from, to}});
 }
 
-TEST(ConfigValue, MessagesWrappedForThePage) {
-    const std::string prefix = "invalid args `newConfig` for command `save_config`: ";
-    const auto page = [&](const std::string& config) { return "{\"newConfig\":" + config + "}"; };
+TEST(ConfigValue, MessagesOfTheDecoder) {
     struct Case {
-        std::string args;
-        std::string inner;  // empty: decodes to the defaults
+        std::string value;
+        std::string message;  // empty: decodes to the defaults
     };
     const Case cases[] = {
-        {"{}", "command save_config missing required key newConfig"},
-        {"[1]", "command save_config missing required key newConfig"},
-        {"{\"NewConfig\":{}}", "command save_config missing required key newConfig"},
-        {page("null"), "invalid type: null, expected struct Config"},
-        {page("5"), "invalid type: integer `5`, expected struct Config"},
-        {page("true"), "invalid type: boolean `true`, expected struct Config"},
-        {page("\"cfg\\n\""), "invalid type: string \"cfg\\n\", expected struct Config"},
-        {page("{}"), "missing field `engine`"},
-        {page(compact_edited(",\"ui\":{\"show_usage_cost\":false}", "")), "missing field `ui`"},
-        {page("[]"), "invalid length 0, expected struct Config with 15 elements"},
-        {page(kArrayForm + "]"), ""},
-        {page(kArrayForm.substr(0, kArrayForm.rfind(",[false]")) + "]"),
+        {"null", "invalid type: null, expected struct Config"},
+        {"5", "invalid type: integer `5`, expected struct Config"},
+        {"true", "invalid type: boolean `true`, expected struct Config"},
+        {"\"cfg\\n\"", "invalid type: string \"cfg\\n\", expected struct Config"},
+        {"{}", "missing field `engine`"},
+        {compact_edited(",\"ui\":{\"show_usage_cost\":false}", ""), "missing field `ui`"},
+        {"[]", "invalid length 0, expected struct Config with 15 elements"},
+        {kArrayForm + "]", ""},
+        {kArrayForm.substr(0, kArrayForm.rfind(",[false]")) + "]",
          "invalid length 14, expected struct Config with 15 elements"},
-        {page(kArrayForm + ",{\"any\":1}]"), "invalid length 16, expected fewer elements in array"},
-        {page(compact_edited("{\"timeout_ms\":10000}", "[10000]")), ""},
-        {page(compact_edited("{\"timeout_ms\":10000}", "[10000,1]")),
+        {kArrayForm + ",{\"any\":1}]", "invalid length 16, expected fewer elements in array"},
+        {compact_edited("{\"timeout_ms\":10000}", "[10000]"), ""},
+        {compact_edited("{\"timeout_ms\":10000}", "[10000,1]"),
          "invalid length 2, expected fewer elements in array"},
-        {page(compact_edited("{\"show_usage_cost\":false}", "[false]")), ""},
-        {page(compact_edited("{\"show_usage_cost\":false}", "[]")),
+        {compact_edited("{\"show_usage_cost\":false}", "[false]"), ""},
+        {compact_edited("{\"show_usage_cost\":false}", "[]"),
          "invalid length 0, expected struct UiConfig with 1 element"},
-        {page(compact_edited("{\"show_usage_cost\":false}", "[false,true]")),
+        {compact_edited("{\"show_usage_cost\":false}", "[false,true]"),
          "invalid length 2, expected fewer elements in array"},
-        {page(compact_edited("{\"show_usage_cost\":false}", "[0]")),
+        {compact_edited("{\"show_usage_cost\":false}", "[0]"),
          "invalid type: integer `0`, expected a boolean"},
-        {page(compact_edited(",\"cjk_only\":true", "")), "missing field `cjk_only`"},
+        {compact_edited(",\"cjk_only\":true", ""), "missing field `cjk_only`"},
         // Keys are visited in ascending byte order: "cache" before "engine"; absent
         // members are looked for only after every member was visited.
-        {page(compact_edited(
+        {compact_edited(
              {{"\"engine\":\"google\"", "\"engine\":5"},
-              {"\"cache\":{\"enabled\":true,\"directory\":\"cache\"}", "\"cache\":\"x\""}})),
+              {"\"cache\":{\"enabled\":true,\"directory\":\"cache\"}", "\"cache\":\"x\""}}),
          "invalid type: string \"x\", expected struct CacheConfig"},
-        {page(compact_edited({{"\"engine\":\"google\"", "\"engine\":5"},
-                              {",\"window\":{\"always_on_top\":true,\"opacity\":0.85,\"x\":-1,"
-                               "\"y\":-1,\"w\":296,\"h\":400}",
-                               ""}})),
+        {compact_edited({{"\"engine\":\"google\"", "\"engine\":5"},
+                         {",\"window\":{\"always_on_top\":true,\"opacity\":0.85,\"x\":-1,"
+                          "\"y\":-1,\"w\":296,\"h\":400}",
+                          ""}}),
          "invalid type: integer `5`, expected a string"},
-        {page(compact_edited("\"engine\":\"google\"", "\"Engine\":\"google\"")),
+        {compact_edited("\"engine\":\"google\"", "\"Engine\":\"google\""),
          "missing field `engine`"},
-        {page(compact_edited("\"length_limit\":1000", "\"length_limit\":-5")),
+        {compact_edited("\"length_limit\":1000", "\"length_limit\":-5"),
          "invalid value: integer `-5`, expected u32"},
-        {page(compact_edited("\"length_limit\":1000", "\"length_limit\":4294967296")),
+        {compact_edited("\"length_limit\":1000", "\"length_limit\":4294967296"),
          "invalid value: integer `4294967296`, expected u32"},
-        {page(compact_edited("\"length_limit\":1000", "\"length_limit\":1000.5")),
+        {compact_edited("\"length_limit\":1000", "\"length_limit\":1000.5"),
          "invalid type: floating point `1000.5`, expected u32"},
-        {page(compact_edited("\"length_limit\":1000", "\"length_limit\":1e21")),
+        {compact_edited("\"length_limit\":1000", "\"length_limit\":1e21"),
          "invalid type: floating point `1e+21`, expected u32"},
-        {page(compact_edited("\"length_limit\":1000", "\"length_limit\":\"1000\"")),
+        {compact_edited("\"length_limit\":1000", "\"length_limit\":\"1000\""),
          "invalid type: string \"1000\", expected u32"},
-        {page(compact_edited("\"timeout_ms\":10000", "\"timeout_ms\":-1")),
+        {compact_edited("\"timeout_ms\":10000", "\"timeout_ms\":-1"),
          "invalid value: integer `-1`, expected u64"},
-        {page(compact_edited("\"opacity\":0.85", "\"opacity\":null")),
+        {compact_edited("\"opacity\":0.85", "\"opacity\":null"),
          "invalid type: null, expected f64"},
-        {page(compact_edited("\"sidecar_port\":14366", "\"sidecar_port\":65536")),
+        {compact_edited("\"sidecar_port\":14366", "\"sidecar_port\":65536"),
          "invalid value: integer `65536`, expected u16"},
-        {page(compact_edited("\"x\":-1", "\"x\":-2147483649")),
+        {compact_edited("\"x\":-1", "\"x\":-2147483649"),
          "invalid value: integer `-2147483649`, expected i32"},
-        {page(compact_edited("\"x\":-1", "\"x\":2147483648")),
+        {compact_edited("\"x\":-1", "\"x\":2147483648"),
          "invalid value: integer `2147483648`, expected i32"},
-        {page(compact_edited("\"x\":-1", "\"x\":true")),
-         "invalid type: boolean `true`, expected i32"},
-        {page(compact_edited("\"pricing\":{", "\"pricing\":{\"m\":{\"input\":1},")),
+        {compact_edited("\"x\":-1", "\"x\":true"), "invalid type: boolean `true`, expected i32"},
+        {compact_edited("\"pricing\":{", "\"pricing\":{\"m\":{\"input\":1},"),
          "missing field `cached`"},
-        {page(compact_edited("\"pricing\":{", "\"pricing\":[],\"x\":{")),
+        {compact_edited("\"pricing\":{", "\"pricing\":[],\"x\":{"),
          "invalid type: sequence, expected a map"},
-        {page(compact_edited("\"executable_names\":[\"Emuera*\",\"LazyLoading*\"]",
-                             "\"executable_names\":\"x\"")),
+        {compact_edited("\"executable_names\":[\"Emuera*\",\"LazyLoading*\"]",
+                        "\"executable_names\":\"x\""),
          "invalid type: string \"x\", expected a sequence"},
-        {page(compact_edited("\"executable_names\":[", "\"executable_names\":[1,")),
+        {compact_edited("\"executable_names\":[", "\"executable_names\":[1,"),
          "invalid type: integer `1`, expected a string"},
         // Extra members at any level are never looked at.
-        {page(compact_edited("\"ui\":{", "\"zz\":[{\"deep\":[1e300,null]}],\"ui\":{\"more\":{},")),
-         ""},
+        {compact_edited("\"ui\":{", "\"zz\":[{\"deep\":[1e300,null]}],\"ui\":{\"more\":{},"), ""},
     };
-    for (const auto& c : cases) {
-        const std::string got = from_value(c.args);
-        EXPECT_EQ(got, c.inner.empty() ? "" : prefix + c.inner) << c.args;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(from_value(c.value), c.message) << c.value;
 }
 
 TEST(ConfigValue, DecodesEdgeValues) {
     const auto decode = [](const std::string& config) {
-        auto args = support::json::parse("{\"newConfig\":" + config + "}", 128);
-        EXPECT_TRUE(args.has_value());
-        return config_from_value("save_config", "newConfig", *args);
+        auto value = support::json::parse(config, 128);
+        EXPECT_TRUE(value.has_value());
+        return config_from_value(value.value_or(Value()));
     };
     auto big =
         decode(compact_edited("\"timeout_ms\":10000", "\"timeout_ms\":18446744073709551615"));
-    ASSERT_TRUE(big.has_value()) << big.error();
+    ASSERT_TRUE(big.has_value()) << big.error().display();
     EXPECT_EQ(big->google.timeout_ms, 18446744073709551615ull);
 
     auto whole = decode(compact_edited("\"opacity\":0.85", "\"opacity\":1"));
-    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
     EXPECT_EQ(whole->window.opacity, 1.0);
 
     Config empty_lists = default_config();
     empty_lists.gpt.pricing.clear();
     empty_lists.clipboard.process_filter.executable_names.clear();
     auto empty = decode(config_to_json(empty_lists));
-    ASSERT_TRUE(empty.has_value()) << empty.error();
+    ASSERT_TRUE(empty.has_value()) << empty.error().display();
     EXPECT_EQ(*empty, empty_lists);
 
     auto min_x = decode(compact_edited("\"x\":-1", "\"x\":-2147483648"));
@@ -849,7 +844,7 @@ TEST(ConfigValue, DecodesEdgeValues) {
     custom.engine = "日本\"\\";
     custom.window.opacity = 1e-300;
     auto back = decode(config_to_json(custom));
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_EQ(*back, custom);
 }
 
@@ -897,12 +892,10 @@ TEST(ConfigFuzz, RandomAndMutatedTextNeverCrashes) {
             EXPECT_LE(decoded.error().column, text.size());
         }
         if (auto value = support::json::parse(text, 128)) {
-            Value args(support::json::Object{{"newConfig", *value}});
-            auto from_page = config_from_value("save_config", "newConfig", args);
+            auto from_page = config_from_value(*value);
             if (!from_page) {
-                EXPECT_EQ(from_page.error().rfind(
-                              "invalid args `newConfig` for command `save_config`: ", 0),
-                          0u);
+                EXPECT_FALSE(from_page.error().message.empty());
+                EXPECT_EQ(from_page.error().line, 0u);
             }
         }
     }

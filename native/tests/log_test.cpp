@@ -20,6 +20,16 @@ TEST(Log, WritesTagBlankMessageAndLineFeed) {
     EXPECT_EQ(capture.finish(), "[config] loaded /tmp/x — ok\n[cache] hit 3 → x\n");
 }
 
+TEST(Log, StandardErrorGetsTheTextAsItIs) {
+    const std::string cases[] = {"", "no line feed", "Failed to build HTTP client: x\n",
+                                 std::string("nul \0 inside\n", 14), "日本語\r\n"};
+    for (const std::string& text : cases) {
+        StderrCapture capture;
+        support::write_standard_error(text);
+        EXPECT_EQ(capture.finish(), text);
+    }
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
     StderrCapture capture;
     std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <numeric>
@@ -12,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/stderr_capture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using support::runtime::BoundedQueue;
 using support::runtime::PopError;
 using support::runtime::ThreadPool;
+using test_support::StderrCapture;
 
 TEST(ThreadPool, RunsEveryTaskSpawned) {
     std::atomic<int> sum = 0;
@@ -57,12 +61,27 @@ TEST(ThreadPool, RefusesTasksAfterShutdown) {
     EXPECT_FALSE(ran);
 }
 
-TEST(ThreadPool, WorkerSurvivesATaskThatThrows) {
-    ThreadPool pool(1);
-    std::promise<void> after;
-    ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("boom"); }));
-    ASSERT_TRUE(pool.spawn([&] { after.set_value(); }));
-    EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
+TEST(ThreadPool, WorkerSurvivesATaskThatThrowsAndLogsIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> task;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"an exception", [] { throw std::runtime_error("boom"); }, "[runtime] task failed: boom\n"},
+        {"anything else", [] { throw 5; }, "[runtime] task failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture capture;
+        ThreadPool pool(1);
+        std::promise<void> after;
+        ASSERT_TRUE(pool.spawn(c.task));
+        ASSERT_TRUE(pool.spawn([&] { after.set_value(); }));
+        EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
+        pool.shutdown();
+        EXPECT_EQ(capture.finish(), c.line);
+    }
 }
 
 TEST(ThreadPool, TasksMaySpawnTasks) {

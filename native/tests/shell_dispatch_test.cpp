@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/builder.h"
 #include "shell/dispatch.h"
 #include "shell/page_script.h"

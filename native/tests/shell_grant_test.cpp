@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/descriptor.h"
 #include "shell/page_table.h"
 

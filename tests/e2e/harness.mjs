@@ -164,7 +164,9 @@ export function launchApp({ display, binary = process.env.APP_BINARY, env = {}, 
         await exited;
         clearTimeout(timer);
       }
-      rmSync(home, { recursive: true, force: true });
+      // WebKit's helper processes outlive the program for a moment and may still be
+      // writing their caches into the folder: retry while it is not yet empty.
+      rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
       return exited;
     },
   };

@@ -206,7 +206,10 @@ test('the error view opens from the warning glyph or the label and closes by Dis
 test('a too-long passage waits for one click on its prompt', async () => {
   const h = await open();
   const { page } = h;
-  const long = '長い'.repeat(700);
+  // 𠮟 is one character but two UTF-16 units: the text's length (2100) is not its
+  // character count (1400), so only the count can give the prompt's number.
+  const long = '𠮟る'.repeat(700);
+  assert.equal(long.length, 2100);
   await h.emit(passage(long, { tooLong: true, charCount: 1400 }));
   const cursor = () => page.evaluate(() => getComputedStyle(document.getElementById('translation')).cursor);
   let p = await panes(page);

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/clipboard_watch.h"
 #include "platform/platform.h"
+#include "support/handle.h"
 #include "support/text.h"
 
 namespace platform {
@@ -49,13 +49,9 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
+using DisplayHandle = support::Handle<Display*, XCloseDisplay>;
 
-struct PropertyData {
-    void operator()(unsigned char* p) const { XFree(p); }
-};
+using PropertyData = support::Handle<unsigned char*, XFree>;
 
 // What one conversion gave: the text, or none; `settled` is false when the owner did
 // not answer in time, so the result says nothing about what the clipboard holds.
@@ -204,7 +200,7 @@ class Session {
     }
 
     struct Property {
-        std::unique_ptr<unsigned char, PropertyData> data;
+        PropertyData data;
         Atom type = None;
         int format = 0;
         unsigned long count = 0;
@@ -302,7 +298,7 @@ class Session {
         return {support::text::utf8_lossy(bytes), true};
     }
 
-    std::unique_ptr<Display, DisplayCloser> m_display;
+    DisplayHandle m_display;
     Window m_window = None;
     Atom m_clipboard = None;
     Atom m_utf8 = None;

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "support/handle.h"
 
 namespace platform {
 namespace {
@@ -39,12 +39,13 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
+using DisplayHandle = support::Handle<Display*, XCloseDisplay>;
+// Memory Xlib hands out (property data, window lists).
+template <typename T>
+using XData = support::Handle<T*, XFree>;
 
 struct Connection {
-    std::unique_ptr<Display, DisplayCloser> display;
+    DisplayHandle display;
     Atom net_active_window = None;
     Atom net_wm_pid = None;
     Atom net_supporting_wm_check = None;
@@ -75,17 +76,14 @@ std::optional<unsigned long> property_item(Display* d, Window w, Atom property, 
     int actual_format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
-    unsigned char* data = nullptr;
+    XData<unsigned char> data;
     t_error = false;
     const int status = XGetWindowProperty(d, w, property, 0, 1, False, type, &actual_type,
-                                          &actual_format, &count, &after, &data);
+                                          &actual_format, &count, &after, data.out());
     std::optional<unsigned long> result;
     if (status == Success && !t_error && actual_type == type && actual_format == 32 && count >= 1 &&
         data) {
-        result = reinterpret_cast<unsigned long*>(data)[0];
-    }
-    if (data) {
-        XFree(data);
+        result = reinterpret_cast<unsigned long*>(data.get())[0];
     }
     return result;
 }
@@ -105,13 +103,10 @@ bool window_manager_alive(const Connection& c, Window root) {
 std::optional<Window> parent_of(Display* d, Window w, Window& root_out) {
     Window root = None;
     Window parent = None;
-    Window* children = nullptr;
+    XData<Window> children;
     unsigned int count = 0;
     t_error = false;
-    const Status ok = XQueryTree(d, w, &root, &parent, &children, &count);
-    if (children) {
-        XFree(children);
-    }
+    const Status ok = XQueryTree(d, w, &root, &parent, children.out(), &count);
     if (!ok || t_error) {
         return std::nullopt;
     }

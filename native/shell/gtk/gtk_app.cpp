@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/platform.h"
 #include "shell/builder.h"
 #include "shell/dispatch.h"
+#include "shell/gtk/glib_handle.h"
 #include "shell/page_script.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -31,48 +34,23 @@ constexpr std::string_view k_page_base = "app://localhost/";
 // Events waiting for a page that has not finished loading; the oldest go first beyond this.
 constexpr std::size_t k_max_queued_events = 1024;
 
-// Owning reference to a GObject.
-template <typename T>
-class GRef {
-  public:
-    GRef() = default;
-    explicit GRef(T* object) : m_object(object) {}
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-    GRef(GRef&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
-    GRef& operator=(GRef&& other) noexcept {
-        if (this != &other)
-            reset(std::exchange(other.m_object, nullptr));
-        return *this;
-    }
-    ~GRef() { reset(); }
-    void reset(T* object = nullptr) {
-        if (m_object)
-            g_object_unref(m_object);
-        m_object = object;
-    }
-    T* get() const { return m_object; }
-    explicit operator bool() const { return m_object != nullptr; }
-
-  private:
-    T* m_object = nullptr;
-};
-
-// Runs `fn` on the UI thread's main loop. The closure is owned by the idle source and
-// freed by its destroy notify whether or not it ever runs.
-void post_to_ui(std::function<void()> fn) {
-    auto* closure = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        closure, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using UserScript = support::Handle<WebKitUserScript*, webkit_user_script_unref>;
 
 bool is_page_address(std::string_view uri) {
     return uri.starts_with(k_page_base);
+}
+
+// The prefix of every message the page script of one window posts: 128 bits from the
+// system's random source. Frames get no page script, so they cannot know it.
+std::string new_message_key() {
+    std::random_device source;
+    std::string key;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(source()));
+        key += part;
+    }
+    return key;
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -92,12 +70,12 @@ std::string_view content_type_for(std::string_view path) {
 void finish_request(WebKitURISchemeRequest* request, std::string body, guint status,
                     std::string_view content_type) {
     auto* bytes_owner = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    GBytesRef bytes(g_bytes_new_with_free_func(
         bytes_owner->data(), bytes_owner->size(),
-        [](gpointer data) { delete static_cast<std::string*>(data); }, bytes_owner);
-    gsize size = g_bytes_get_size(bytes);
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+        [](gpointer data) { delete static_cast<std::string*>(data); }, bytes_owner));
+    gsize size = g_bytes_get_size(bytes.get());
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    bytes.reset();  // the stream holds its own reference
     GRef<WebKitURISchemeResponse> response(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
@@ -135,15 +113,19 @@ class PageWindow final : public CallingWindow {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer);
 
     void handle_message(std::string_view text);
     void run_script(const std::string& script);
+    void show_alert(WebKitScriptDialog* request);
 
     GtkApp& m_app;
     std::string m_label;
     std::string m_page;
+    std::string m_message_key;
+    bool m_keep_above = false;
     GtkWidget* m_window = nullptr;  // owned by GTK while shown; null once destroyed
     WebKitWebView* m_view = nullptr;
     GRef<WebKitUserContentManager> m_content;
@@ -158,7 +140,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     GtkApp(AppDescriptor descriptor, std::vector<Plugin> plugins, InvokeHandler handler)
         : m_descriptor(std::move(descriptor)),
           m_dispatcher(m_descriptor, plugins, std::move(handler)) {
-        m_scripts.emplace_back(global_page_script());
         for (const Plugin& plugin : plugins) {
             if (!plugin.page_script.empty())
                 m_scripts.push_back(plugin.page_script);
@@ -210,8 +191,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         });
     }
 
-    // UI thread from here on.
-    std::expected<void, std::string> start(WebKitWebContext* context) {
+    // UI thread from here on. Makes the start-up windows and starts loading their pages.
+    void start(WebKitWebContext* context) {
         for (const WindowSettings& settings : m_descriptor.windows) {
             if (!settings.create_at_startup)
                 continue;
@@ -220,15 +201,13 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         }
         for (auto& window : m_windows)
             window->load();
-        return {};
     }
 
     int run_loop() {
-        m_loop = g_main_loop_new(nullptr, FALSE);
+        m_loop.reset(g_main_loop_new(nullptr, FALSE));
         if (!m_quit_requested)
-            g_main_loop_run(m_loop);
-        g_main_loop_unref(m_loop);
-        m_loop = nullptr;
+            g_main_loop_run(m_loop.get());
+        m_loop.reset();
         return m_status;
     }
 
@@ -238,7 +217,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         m_quit_requested = true;
         m_status = status;
         if (m_loop)
-            g_main_loop_quit(m_loop);
+            g_main_loop_quit(m_loop.get());
     }
 
     // A window is gone (closed by the page, the user or the window manager): the
@@ -273,25 +252,32 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
     AppDescriptor m_descriptor;
     Dispatcher m_dispatcher;
-    std::vector<std::string> m_scripts;
+    std::vector<std::string> m_scripts;  // the plug-ins' page scripts
     std::vector<std::string> m_labels;
     std::vector<std::unique_ptr<PageWindow>> m_windows;
-    GMainLoop* m_loop = nullptr;
+    MainLoop m_loop;
     bool m_quit_requested = false;
     int m_status = 0;
 };
 
 PageWindow::PageWindow(GtkApp& app, const WindowSettings& settings, WebKitWebContext* context,
                        const Icon& icon, const std::vector<std::string>& scripts)
-    : m_app(app), m_label(settings.label), m_page(settings.page) {
+    : m_app(app),
+      m_label(settings.label),
+      m_page(settings.page),
+      m_message_key(new_message_key()),
+      m_keep_above(settings.always_on_top) {
     m_content = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
-    for (const std::string& source : scripts) {
-        WebKitUserScript* script =
+    // The top frame only: the page script holds the message key, and no frame may.
+    const auto add_script = [this](const std::string& source) {
+        UserScript script(
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m_content.get(), script);
-        webkit_user_script_unref(script);
-    }
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(m_content.get(), script.get());
+    };
+    add_script(global_page_script(m_message_key));
+    for (const std::string& source : scripts)
+        add_script(source);
     const std::string signal = "script-message-received::" + std::string(k_message_handler);
     m_message_handler_id = g_signal_connect(m_content.get(), signal.c_str(),
                                             G_CALLBACK(&PageWindow::on_message), this);
@@ -350,6 +336,7 @@ PageWindow::PageWindow(GtkApp& app, const WindowSettings& settings, WebKitWebCon
     }
     g_signal_connect(m_view, "load-changed", G_CALLBACK(&PageWindow::on_load_changed), this);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(&PageWindow::on_decide_policy), this);
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(&PageWindow::on_script_dialog), this);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     g_signal_connect(m_window, "destroy", G_CALLBACK(&PageWindow::on_destroy), this);
 
@@ -444,6 +431,13 @@ void PageWindow::run_script(const std::string& script) {
 }
 
 void PageWindow::handle_message(std::string_view text) {
+    // The script message handler is reachable from every frame of the page, and a reply
+    // goes to the top frame's calls: only the top frame's page script may be answered.
+    if (!text.starts_with(m_message_key)) {
+        support::log_line(k_log_tag, "page call dropped: it is not from the window's page script");
+        return;
+    }
+    text.remove_prefix(m_message_key.size());
     auto call = parse_page_call(text);
     const std::uint64_t generation = m_generation;
     if (!call) {
@@ -486,9 +480,8 @@ void PageWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
         support::log_line(k_log_tag, "page call dropped: the message is not a string");
         return;
     }
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
+    GText text(jsc_value_to_string(value));
+    std::string message = text ? text.get() : "";
     static_cast<PageWindow*>(self)->handle_message(message);
 }
 
@@ -529,6 +522,40 @@ gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
 }
 
+gboolean PageWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT)
+        return FALSE;
+    static_cast<PageWindow*>(self)->show_alert(dialog);
+    return TRUE;
+}
+
+// The web view's own alert is drawn inside the page and cut to the window's size; a
+// dialog of its own is as large as its text needs. It stays above like the window, and
+// the page waits in alert() until it is gone.
+void PageWindow::show_alert(WebKitScriptDialog* request) {
+    GtkWindow* parent = GTK_WINDOW(m_window);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(request));
+    GtkWindow* window = GTK_WINDOW(dialog);
+    gtk_window_set_title(window, gtk_window_get_title(parent));
+    gtk_window_set_keep_above(window, m_keep_above);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    // The dialog owns a reference to the request and answers it once, when it goes
+    // (by its button, its close or with the window).
+    g_signal_connect_data(
+        dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            webkit_script_dialog_close(static_cast<WebKitScriptDialog*>(data));
+        }),
+        webkit_script_dialog_ref(request),
+        [](gpointer data, GClosure*) {
+            webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data));
+        },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show(dialog);
+}
+
 void PageWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<PageWindow*>(self);
     window->m_window = nullptr;
@@ -544,6 +571,27 @@ gboolean PageWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_paint(cr);
     cairo_restore(cr);
     return FALSE;  // the web view draws on top
+}
+
+// The open list of a <select> is a popup window of the web view's, drawn by the toolkit
+// in its own theme (white under the default one): it takes the page's option colours
+// and the border of its fields. The row under the pointer or the keys keeps the theme's
+// highlight.
+constexpr const char* k_toolkit_style =
+    "webkitwebview window treeview.view:not(:selected) {\n"
+    "  background-color: #2a2a2a;\n"
+    "  color: #fff;\n"
+    "}\n"
+    "webkitwebview window scrolledwindow.frame { border-color: #444; }\n";
+
+void style_toolkit_widgets() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen)
+        return;
+    GRef<GtkCssProvider> provider(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), k_toolkit_style, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -565,6 +613,7 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
                                             EventCallback on_event) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
+    style_toolkit_widgets();
 
     // The context serves one small page of our own from memory: an ephemeral session
     // keeps no website data and no disk cache, and the document-viewer cache model keeps
@@ -580,8 +629,7 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
 
     auto app =
         std::make_shared<GtkApp>(std::move(descriptor), std::move(plugins), std::move(handler));
-    if (auto started = app->start(context.get()); !started)
-        return std::unexpected(started.error());
+    app->start(context.get());
     if (setup) {
         std::expected<void, std::string> ready;
         try {

@@ -1,7 +1,5 @@
 #include "engines/engine.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "engines/deepl.h"
@@ -51,14 +49,8 @@ std::shared_ptr<TranslationEngine> build_engine(const Config& config) {
 }
 
 void fail_engine_build(std::string_view description) {
-    std::string line = support::format("Failed to build HTTP client: {}\n", description);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0)
-            break;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    support::write_standard_error(
+        support::format("Failed to build HTTP client: {}\n", description));
     // Other threads may be mid-request; static destructors must not run under them.
     std::_Exit(101);
 }

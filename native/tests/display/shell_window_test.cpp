@@ -2,10 +2,12 @@
 // and the events sent to it. Each test runs the shell's event loop with a small page
 // table of its own and test-only commands that the page calls to report what it saw.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,15 +16,54 @@
 #include <thread>
 #include <vector>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/builder.h"
 #include "support/json.h"
+#include "support/loopback_server.h"
 
 namespace {
 
 namespace json = support::json;
 
 constexpr int k_timed_out = 99;
+
+// Standard error goes to a file for the life of the object (the web process started
+// meanwhile writes there too); finish() restores it, copies the text to it and returns it.
+class LogCapture {
+  public:
+    LogCapture() : m_file(std::tmpfile()) {
+        if (!m_file)
+            return;
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(m_file), STDERR_FILENO);
+    }
+    ~LogCapture() { finish(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string finish() {
+        std::string text;
+        if (m_saved < 0)
+            return text;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+        std::rewind(m_file);
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0)
+            text.append(buf, n);
+        std::fclose(m_file);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return text;
+    }
+
+  private:
+    std::FILE* m_file = nullptr;
+    int m_saved = -1;
+};
 
 // A run of the shell with a page of its own. The page calls "report" with {key, value}
 // for each thing it observed and "done" when it has finished (then the run exits 0).
@@ -34,8 +75,10 @@ struct PageRun {
     std::map<std::string, json::Value> reports;
     std::optional<int> status;
     std::string error;
+    std::string log;  // standard error during the run
 
     void run() {
+        LogCapture capture;
         shell::AppDescriptor descriptor = build_context(shell::PageTable::embedded());
         descriptor.assets = [files = files](std::string_view path) -> std::optional<std::string> {
             auto it = files.find(std::string(path));
@@ -88,6 +131,11 @@ struct PageRun {
         } else {
             error = result.error();
         }
+        log = capture.finish();
+    }
+
+    bool logged(const std::string& line) const {
+        return log.find(line + "\n") != std::string::npos;
     }
 
     std::string report_text(const std::string& key) const {
@@ -288,6 +336,150 @@ TEST(ShellWindow, ServesOnlyTableKeysAndRefusesOtherAddresses) {
     EXPECT_EQ(run.report_text("address"), "\"app://localhost/index.html\"");
     EXPECT_EQ(run.report_text("loads"), "\"1\"");  // the page was never left and reloaded
     EXPECT_EQ(run.report_text("after"), "\"app://localhost/index.html\"");
+}
+
+// Addresses that resemble the page table's base without being under it. The page
+// served at each one calls a command at once, and ends the run.
+constexpr const char* k_foreign_page =
+    "<!DOCTYPE html><html><body><script>"
+    "shell.core.invoke('report', { key: 'foreign', value: location.href })"
+    ".finally(() => shell.core.invoke('done'));"
+    "</script></body></html>";
+
+TEST(ShellWindow, LookAlikeAddressesAreRefusedAndTheirCallsNeverAnswered) {
+    test_support::LoopbackServer server([](httplib::Server& http) {
+        http.Get("/lookalike.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(k_foreign_page, "text/html");
+        });
+    });
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"the base in the query", server.base_url() + "/lookalike.html?app://localhost/"},
+        {"the base's scheme, another host", "app://example/lookalike.html"},
+        {"the base's host as the start of another", "app://localhost.example/lookalike.html"},
+        {"a user-info part", "app://localhost@example/lookalike.html"},
+        {"the host in other letter case", "app://LOCALHOST/lookalike.html"},
+    };
+    std::string addresses;  // a JSON array of the addresses, for the page
+    for (const auto& [name, address] : cases) {
+        addresses += addresses.empty() ? "[" : ",";
+        json::write_string(addresses, address);
+    }
+    addresses += "]";
+
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    // Our own scheme serves any host the same table: only the address check stands
+    // between these look-alikes and the commands.
+    run.files["/lookalike.html"] = k_foreign_page;
+    run.files["/app.js"] = std::string(k_report_js) + "const addresses = " + addresses + ";" + R"JS(
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+window.addEventListener('load', async () => {
+  for (const address of addresses) {
+    location.href = address;
+    await pause(1000);  // the refusal leaves no trace in the page: give it time
+  }
+  await report('still', location.href);
+  await done();
+});
+)JS";
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    for (const auto& [name, address] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(run.logged("[shell] navigation refused: " + address)) << run.log;
+    }
+    EXPECT_EQ(run.report_text("foreign"), "(no report)");
+    EXPECT_EQ(run.report_text("still"), "\"app://localhost/index.html\"");
+}
+
+// A frame of the page: on the parent's word it posts calls straight to the script
+// message handler, and calls the page script's API when it has one; then it tells the
+// parent what it did.
+constexpr const char* k_frame_page = R"HTML(<!DOCTYPE html><html><body><script>
+window.addEventListener('message', () => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
+  if (channel) {
+    // Id 1 is the parent's call still waiting for its answer.
+    channel.postMessage(JSON.stringify({ id: 1, cmd: 'shell:app|name' }));
+    channel.postMessage(JSON.stringify({ id: 2, cmd: 'frame-call', args: { via: 'handler' } }));
+  }
+  if (window.shell) window.shell.core.invoke('frame-call', { via: 'shell' });
+  parent.postMessage({ channel: typeof channel, shell: typeof window.shell }, '*');
+});
+</script></body></html>)HTML";
+
+TEST(ShellWindow, OnlyTheTopFrameIsAnsweredAndForeignFramesAreRefused) {
+    test_support::LoopbackServer server([](httplib::Server& http) {
+        http.Get("/frame.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(k_frame_page, "text/html");
+        });
+    });
+    const std::vector<std::pair<std::string, std::string>> foreign = {
+        {"another origin, the base in the query",
+         server.base_url() + "/frame.html?app://localhost/"},
+        {"the base's scheme, another host", "app://example/frame.html"},
+        {"a data address holding the base", "data:text/html,app://localhost/"},
+    };
+    std::string frames = "<iframe id=\"own\" src=\"frame.html\"></iframe>";
+    for (const auto& [name, address] : foreign)
+        frames += "<iframe src=\"" + address + "\"></iframe>";
+
+    PageRun run;
+    run.files["/index.html"] = page_with_script();
+    run.files["/index.html"].insert(run.files["/index.html"].find("<script src"), frames);
+    run.files["/frame.html"] = k_frame_page;
+    run.files["/app.js"] = std::string(R"JS(
+// The page's first call (id 1): the table answers it only when asked to.
+const held = window.shell.core.invoke('hold');
+)JS") + k_report_js + R"JS(
+window.addEventListener('load', async () => {
+  const told = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+  document.getElementById('own').contentWindow.postMessage('go', '*');
+  await report('frame', await told);
+  await shell.core.invoke('release');
+  await report('held', await held);
+  await report('frames', [...document.querySelectorAll('iframe')].map((frame) => {
+    try { return frame.contentWindow.location.href; } catch (e) { return 'another origin'; }
+  }));
+  await done();
+});
+)JS";
+    std::optional<shell::Invoke> held;
+    std::vector<std::string> frame_calls;
+    run.extra = [&](const shell::AppHandle&, shell::Invoke& invoke) {
+        if (invoke.command() == "hold") {
+            held.emplace(std::move(invoke));
+            return true;
+        }
+        if (invoke.command() == "release") {
+            if (held)
+                held->resolve(json::Value("held"));
+            invoke.resolve(json::Value());
+            return true;
+        }
+        if (invoke.command() == "frame-call") {
+            frame_calls.push_back(json::to_compact(invoke.args()));
+            invoke.resolve(json::Value());
+            return true;
+        }
+        return false;
+    };
+    run.run();
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    for (const auto& [name, address] : foreign) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(run.logged("[shell] navigation refused: " + address)) << run.log;
+    }
+    // The frame of our own table reaches the handler, but gets no page script and
+    // neither its calls nor a forged answer to the parent's get through.
+    EXPECT_EQ(run.report_text("frame"), R"({"channel":"object","shell":"undefined"})");
+    EXPECT_EQ(frame_calls, std::vector<std::string>{});
+    EXPECT_EQ(run.report_text("held"), "\"held\"");
+    EXPECT_TRUE(run.logged("[shell] page call dropped: it is not from the window's page script"));
+    EXPECT_EQ(run.report_text("frames"),
+              R"(["app://localhost/frame.html","about:blank","about:blank","about:blank"])");
 }
 
 TEST(ShellWindow, MainWindowSettings) {

@@ -32,5 +32,6 @@ shell::Icon default_window_icon();
 // Builds the descriptor in one pass; `pages` becomes its asset provider. No effects.
 shell::AppDescriptor build_context(shell::PageTable pages);
 
-// The body of the descriptor thread: build_context and nothing else.
+// The body of the descriptor thread, which start-up runs with an 8 MiB stack:
+// build_context and nothing else.
 shell::AppDescriptor create_context(shell::PageTable pages);

@@ -5,12 +5,12 @@
 #include <set>
 #include <string>
 
-#include "context.h"
+#include "app_descriptor.h"
 #include "shell/page_table.h"
 
 namespace {
 
-TEST(Context, IdentityAndPackageDetails) {
+TEST(AppDescriptor, IdentityAndPackageDetails) {
     const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     EXPECT_EQ(d.identity.product_name, "TUVEL-Ruzavodizi");
     EXPECT_EQ(d.identity.version, "0.1.0");
@@ -28,7 +28,7 @@ TEST(Context, IdentityAndPackageDetails) {
                                                       "icons/icon.ico"}));
 }
 
-TEST(Context, TheOneWindow) {
+TEST(AppDescriptor, TheOneWindow) {
     const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     ASSERT_EQ(d.windows.size(), 1u);
     const shell::WindowSettings& w = d.windows[0];
@@ -52,14 +52,14 @@ TEST(Context, TheOneWindow) {
     EXPECT_FALSE(w.devtools);
 }
 
-TEST(Context, AssetsComeFromThePageTable) {
+TEST(AppDescriptor, AssetsComeFromThePageTable) {
     const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     ASSERT_TRUE(d.assets);
     EXPECT_EQ(d.assets("/index.html"), shell::PageTable::embedded().get("/index.html"));
     EXPECT_FALSE(d.assets("/").has_value());
 }
 
-TEST(Context, GrantListIs95CommandsForMainFromThePageTable) {
+TEST(AppDescriptor, GrantListIs95CommandsForMainFromThePageTable) {
     const shell::AppDescriptor d = build_context(shell::PageTable::embedded());
     EXPECT_EQ(d.grants.size(), 95u);
     std::set<std::pair<std::string, std::string>> unique;
@@ -82,7 +82,7 @@ TEST(Context, GrantListIs95CommandsForMainFromThePageTable) {
                                                       {"window", 31}}));
 }
 
-TEST(Context, WindowIconIsOpaque1E6478) {
+TEST(AppDescriptor, WindowIconIsOpaque1E6478) {
     const shell::Icon icon = default_window_icon();
     EXPECT_EQ(icon.width, 32u);
     EXPECT_EQ(icon.height, 32u);

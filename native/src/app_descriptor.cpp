@@ -1,4 +1,4 @@
-#include "context.h"
+#include "app_descriptor.h"
 
 #include <array>
 #include <utility>

@@ -7,6 +7,8 @@
 
 #include "shell/app.h"
 
+// The program's start: the entry's run() and the shell's start-up step.
+
 // Assembles the application and hands control to the shell's event loop.
 // Does not return: the process ends inside the event loop (status 0 after
 // close_window) or with status 101 when the application cannot start.

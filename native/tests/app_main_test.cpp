@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app_main.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ class ExecutableDirLock {
         if (!exe)
             return;
         dir = exe->parent_path();
-        m_fd = ::open((dir / "lib_test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        m_fd = ::open((dir / "app_main_test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_fd >= 0)
             ::flock(m_fd, LOCK_EX);
     }
@@ -250,7 +250,7 @@ TEST_F(CreateState, CellsAndEngineComeFromTheConfiguration) {
     config.era_filter.length_limit = 321;
     config.era_filter.length_limit_jp_only = false;
     config.era_filter.enabled = false;
-    auto state = create(clone_config(config));
+    auto state = create(config);
 
     EXPECT_EQ(log, "");
     EXPECT_FALSE(state->paused->load());
@@ -313,13 +313,13 @@ TEST_F(CreateState, StartUpLinesComeInTheirOrderAndFailuresLeaveDefaults) {
     config.engine = "gpt";
     config.cache.enabled = true;
     config.glossary.enabled = true;
-    config.glossary.file = "lib_test_no_such_glossary.txt";
+    config.glossary.file = "app_main_test_no_such_glossary.txt";
     auto state = create(std::move(config));
 
     ASSERT_EQ(log.find("[commands] unknown engine \"gpt\", falling back to Google\n"), 0u) << log;
     const std::size_t cache_line = log.find("[cache] failed to create cache dir: ");
-    const std::size_t glossary_line =
-        log.find("[glossary] lib_test_no_such_glossary.txt not found \u2014 glossary disabled\n");
+    const std::size_t glossary_line = log.find(
+        "[glossary] app_main_test_no_such_glossary.txt not found \u2014 glossary disabled\n");
     EXPECT_NE(cache_line, std::string::npos) << log;
     EXPECT_NE(glossary_line, std::string::npos) << log;
     EXPECT_LT(cache_line, glossary_line);
@@ -351,14 +351,14 @@ TEST_F(CreateState, PlayerDetectionOnlyForLocalOrGptWithAutoDetect) {
         config.player_character.auto_detect = c.auto_detect;
         config.player_character.name = "Configured";
         config.player_character.callname = "Conf";
-        auto state = create(clone_config(config), found);
+        auto state = create(config, found);
 
         EXPECT_EQ(detector_calls, c.detects ? 1 : 0);
         const Config live = state->config.get();
         EXPECT_EQ(live.player_character.name, c.detects ? found.name : "Configured");
         EXPECT_EQ(live.player_character.callname, c.detects ? found.callname : "Conf");
         // The rest of the configuration is as given, and the file is not written.
-        Config expected = clone_config(config);
+        Config expected = config;
         expected.player_character = live.player_character;
         EXPECT_EQ(live, expected);
         EXPECT_FALSE(fs::exists(config_file()));
@@ -373,7 +373,7 @@ TEST_F(CreateState, NothingDetectedKeepsTheConfiguredNames) {
     config.engine = "local";
     config.player_character.auto_detect = true;
     config.player_character.name = "Configured";
-    auto state = create(clone_config(config), std::nullopt);
+    auto state = create(config, std::nullopt);
     EXPECT_EQ(detector_calls, 1);
     EXPECT_EQ(state->config.get(), config);
     EXPECT_EQ(log, "[commands] unknown engine \"local\", falling back to Google\n");

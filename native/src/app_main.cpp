@@ -1,10 +1,7 @@
-#include "lib.h"
-
-#include <pthread.h>
+#include "app_main.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -12,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "app_descriptor.h"
 #include "clipboard.h"
 #include "commands.h"
 #include "config.h"
-#include "context.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 #include "search_folders.h"
 #include "shell/builder.h"
 #include "shell/page_table.h"
@@ -28,26 +26,6 @@ constexpr std::string_view k_log_tag = "lib";
 constexpr std::size_t k_descriptor_stack = 8 * 1024 * 1024;
 constexpr int k_start_failure = 101;
 
-// What the descriptor thread receives and gives back.
-struct DescriptorJob {
-    std::optional<shell::PageTable> pages;
-    std::optional<shell::AppDescriptor> descriptor;
-};
-
-void* descriptor_thread(void* data) {
-    auto* job = static_cast<DescriptorJob*>(data);
-    // Named from inside: the thread may already have ended by the time its creator could.
-    pthread_setname_np(pthread_self(), "gen-app-context");
-    try {
-        job->descriptor = create_context(std::move(*job->pages));
-    } catch (const std::exception& error) {
-        support::log(k_log_tag, "thread 'gen-app-context' failed: {}", error.what());
-    } catch (...) {
-        support::log_line(k_log_tag, "thread 'gen-app-context' failed");
-    }
-    return nullptr;
-}
-
 [[noreturn]] void fail_start(std::string_view message) {
     support::log_line(k_log_tag, message);
     std::exit(k_start_failure);
@@ -55,27 +33,23 @@ void* descriptor_thread(void* data) {
 
 // Builds the descriptor on a thread of its own with an 8 MiB stack and waits for it.
 shell::AppDescriptor build_descriptor(shell::PageTable pages) {
-    DescriptorJob job;
-    job.pages.emplace(std::move(pages));
-
-    pthread_attr_t attr;
-    if (int error = pthread_attr_init(&attr); error != 0) {
-        fail_start(
-            support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
+    std::optional<shell::AppDescriptor> descriptor;
+    auto started = platform::run_on_thread("gen-app-context", k_descriptor_stack, [&] {
+        try {
+            descriptor = create_context(std::move(pages));
+        } catch (const std::exception& error) {
+            support::log(k_log_tag, "thread 'gen-app-context' failed: {}", error.what());
+        } catch (...) {
+            support::log_line(k_log_tag, "thread 'gen-app-context' failed");
+        }
+    });
+    if (!started) {
+        fail_start(support::format("unable to create thread with 8MiB stack: {}",
+                                   started.error().message()));
     }
-    int error = pthread_attr_setstacksize(&attr, k_descriptor_stack);
-    pthread_t thread{};
-    if (error == 0)
-        error = pthread_create(&thread, &attr, &descriptor_thread, &job);
-    pthread_attr_destroy(&attr);
-    if (error != 0) {
-        fail_start(
-            support::format("unable to create thread with 8MiB stack: {}", std::strerror(error)));
-    }
-    pthread_join(thread, nullptr);
-    if (!job.descriptor)
+    if (!descriptor)
         fail_start("failed to create the generated application descriptor");
-    return std::move(*job.descriptor);
+    return std::move(*descriptor);
 }
 
 }  // namespace
