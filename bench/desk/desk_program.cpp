@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "app_descriptor.h"
+#include "app_main.h"
 #include "commands.h"
-#include "context.h"
-#include "lib.h"
 #include "shell/builder.h"
 #include "support/json.h"
 
