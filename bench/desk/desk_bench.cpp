@@ -697,7 +697,8 @@ void translate_bench_rows(Setting& s, const Options& o) {
     const support::json::Value* list = doc->find("benchmarks");
     if (!list || !list->as_array())
         return;
-    // Every counter whose name holds "ratio", by benchmark, over the repetitions.
+    // Every counter named "ratio" (or "..._ratio", "ratio_..."), by benchmark, over the
+    // repetitions.
     std::map<std::string, std::map<std::string, std::vector<double>>> ratios;
     std::vector<std::string> order_seen;
     // The time of each benchmark, for those without a ratio.
@@ -710,17 +711,19 @@ void translate_bench_rows(Setting& s, const Options& o) {
             !name->as_string())
             continue;
         const auto* fields = run.as_object();
-        if (std::find(order_seen.begin(), order_seen.end(), *name->as_string()) == order_seen.end())
-            order_seen.push_back(*name->as_string());
+        // "BM_Name/iterations:20/manual_time" is shown as "BM_Name".
+        const std::string short_name = name->as_string()->substr(0, name->as_string()->find('/'));
+        if (std::find(order_seen.begin(), order_seen.end(), short_name) == order_seen.end())
+            order_seen.push_back(short_name);
         if (const auto* time = run.find("real_time"); time && !std::isnan(number(*time))) {
             const auto* unit = run.find("time_unit");
-            times[*name->as_string()].push_back(number(*time));
-            units[*name->as_string()] = unit && unit->as_string() ? *unit->as_string() : "";
+            times[short_name].push_back(number(*time));
+            units[short_name] = unit && unit->as_string() ? *unit->as_string() : "";
         }
         for (const auto& [key, value] : *fields) {
             if (key != "ratio" && !key.ends_with("_ratio") && !key.starts_with("ratio_"))
                 continue;
-            ratios[*name->as_string()][key].push_back(number(value));
+            ratios[short_name][key].push_back(number(value));
         }
     }
     for (const auto& name : order_seen) {
