@@ -1,33 +1,67 @@
-// The translate command end to end through the command table, against a local server
-// on 127.0.0.1 that speaks Google's reply format:
-// - 32 calls started at once against a server that answers after 500 ms, compared with
-//   one call alone (the ratio should stay within 1.2);
-// - one cache miss (lookup, engine request, store, glossary) against the same GET made
-//   with a bare, persistent libcurl handle (the ratio should stay within about 1.05),
-//   with the cache switched on and off;
-// - one cache hit;
-// - the hop onto a pool worker and back alone, the part of a call that is not the
-//   request.
-// Each call goes through handle_invoke and a worker of the shared pool, as the page's do,
-// and is waited for through its reply. The log lines go to /dev/null while measuring.
-// The cache lives in the temporary folder (TMPDIR): its figures are mostly the disk's
-// cost of SQLite's synchronous commits (a store, and a hit's count update), and the 32
-// calls with the cache wait on those commits one after another behind the cache's lock.
-#include <benchmark/benchmark.h>
+// The translate command in-process, side by side with its references, in one run.
+//
+// Every call goes through handle_invoke and a worker of the shared pool, as the page's
+// do, and is waited for through its reply. The engine is Google's against a local
+// cpp-httplib server on 127.0.0.1 that speaks Google's reply format and answers after
+// 0 ms, 20 ms or 500 ms (chosen by the passage's first word). The bare reference is the
+// same GET made with one persistent libcurl handle (bench/bare_curl.h). The cache lives
+// in the temporary folder (TMPDIR); the log goes to /dev/null while measuring.
+//
+// Usage: translate_bench [--rounds N]   (default 15 rounds; about 3 s a round)
+//
+// Each round measures every row once, the program's road and its reference in blocks
+// right after each other (their order alternating from round to round), so drift of the
+// machine hits both alike. A row's ratio for one round is the program's mean time over
+// the reference's mean time in that round. Output, on standard output, is plain text:
+// lines starting with "#" are comments; every other line is one row, whitespace
+// separated (bench/side_by_side.h):
+//
+//   <row> <min> <median> <max> <program_median_us> <reference_median_us>
+//
+// min/median/max are of the per-round ratios; the last two are the medians over the
+// rounds of the two mean times, in microseconds. The rows, in this order:
+//
+//   miss_cache_on_20ms_vs_bare_get    a translate miss with the cache on (lookup, engine
+//                                     request, store, glossary) vs the bare GET, server
+//                                     answering after 20 ms
+//   miss_cache_off_20ms_vs_bare_get   the same with the cache switched off
+//   miss_cache_on_0ms_vs_bare_get     as the first, server answering at once
+//   miss_cache_off_0ms_vs_bare_get    as the second, server answering at once
+//   concurrent_32_misses_vs_one       32 translate misses started at once vs one alone,
+//                                     cache on, server answering after 500 ms
+//   cache_hit_vs_noop                 a translate cache hit (lookup, glossary, reply) vs a
+//                                     no-op command (get_paused, answered in the call)
+//   cache_hit_vs_pool_noop            the same hit vs a task on the shared pool that only
+//                                     answers, waited for in the same way: what the hit
+//                                     costs beyond the hop onto a worker
+//   engine_request_on_pool_vs_direct  the engine's request timed inside a task on the
+//                                     shared pool vs the same request on the calling
+//                                     thread (the request alone, without the hop)
+//   pool_round_trip_vs_direct         the same, timed from spawning the task until its
+//                                     answer has come back (the hop included)
+//   engine_20ms_on_pool_vs_direct     as engine_request_on_pool_vs_direct, the server
+//                                     answering after 20 ms
+//
+// A failed call ends the program with status 1 and a line on standard error.
 #include <fcntl.h>
 #include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bare_curl.h"
 #include "cache.h"
@@ -36,6 +70,7 @@
 #include "engines/google.h"
 #include "glossary.h"
 #include "shell/app.h"
+#include "side_by_side.h"
 #include "support/json.h"
 #include "support/runtime.h"
 
@@ -44,8 +79,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto k_slow_reply = 500ms;
 constexpr std::string_view k_reply = R"([[["translated cat text",null]],null,"ja"])";
+
+// The server's delay for a passage, from its first word.
+std::chrono::milliseconds delay_of(std::string_view q) {
+    if (q.starts_with("d20 "))
+        return 20ms;
+    if (q.starts_with("slow "))
+        return 500ms;
+    return 0ms;
+}
 
 class Server {
   public:
@@ -55,8 +98,9 @@ class Server {
         m_server.set_tcp_nodelay(true);
         m_server.Get("/translate_a/single",
                      [](const httplib::Request& req, httplib::Response& res) {
-                         if (req.get_param_value("q").rfind("slow", 0) == 0)
-                             std::this_thread::sleep_for(k_slow_reply);
+                         const auto delay = delay_of(req.get_param_value("q"));
+                         if (delay > 0ms)
+                             std::this_thread::sleep_for(delay);
                          res.set_content(std::string(k_reply), "application/json; charset=utf-8");
                      });
         m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -81,6 +125,13 @@ Server& server() {
     return instance;
 }
 
+using side_by_side::mean_us;
+using side_by_side::Row;
+
+[[noreturn]] void fail(std::string_view what) {
+    side_by_side::fail("translate_bench", what);
+}
+
 // The shell as the command table sees it, with nothing behind the window calls.
 class BenchApp final : public shell::App {
   public:
@@ -96,8 +147,9 @@ struct ScratchDir {
     ScratchDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "translate-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
+        if (!::mkdtemp(pattern.data()))
+            fail("cannot create a scratch folder");
+        path = pattern;
     }
     ~ScratchDir() {
         std::error_code error;
@@ -115,8 +167,11 @@ struct Harness {
         Config config = default_config();
         const std::filesystem::path config_file = dir.path / "config.json";
         std::optional<TranslationCache> cache;
-        if (with_cache == Cache::On)
+        if (with_cache == Cache::On) {
             cache = open_cache(config_file, config.engine);
+            if (!cache)
+                fail("cannot open the cache");
+        }
         Glossary glossary = {GlossaryEntry{"猫", "Neko", {"cat"}},
                              GlossaryEntry{"犬", "Inu", {"dog", "hound"}}};
         state = std::make_shared<AppState>(
@@ -164,18 +219,24 @@ std::string fresh_text(std::string_view prefix) {
     return std::string(prefix) + " " + std::to_string(g_serial.fetch_add(1));
 }
 
-// Starts one translate call through the command table, as the shell does.
-void start_translate(Harness& h, std::string text, Replies& replies) {
-    support::json::Object args;
-    args.emplace("text", support::json::Value(std::move(text)));
-    shell::Invoke invoke("translate", support::json::Value(std::move(args)), replies.responder());
-    (void)handle_invoke(h.app, invoke);
+// Starts one command call through the command table, as the shell does.
+void start_call(Harness& h, std::string_view command, support::json::Value args, Replies& replies) {
+    shell::Invoke invoke(std::string(command), std::move(args), replies.responder());
+    if (!handle_invoke(h.app, invoke))
+        fail("unknown command");
 }
 
-bool translate_once(Harness& h, std::string text) {
+support::json::Value text_args(std::string text) {
+    support::json::Object args;
+    args.emplace("text", support::json::Value(std::move(text)));
+    return support::json::Value(std::move(args));
+}
+
+void translate_once(Harness& h, std::string text) {
     Replies replies(1);
-    start_translate(h, std::move(text), replies);
-    return replies.wait();
+    start_call(h, "translate", text_args(std::move(text)), replies);
+    if (!replies.wait())
+        fail("a translate call failed");
 }
 
 // Sends the log to /dev/null for the life of the object.
@@ -189,6 +250,7 @@ class QuietLog {
         ::close(null);
     }
     ~QuietLog() {
+        std::fflush(stderr);
         ::dup2(m_saved, STDERR_FILENO);
         ::close(m_saved);
     }
@@ -197,175 +259,197 @@ class QuietLog {
     int m_saved = -1;
 };
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void thirty_two_slow_calls(benchmark::State& state, Harness::Cache cache) {
-    QuietLog quiet;
-    Harness h(cache);
-    constexpr int n = 32;
-    {
-        // Steady state: the engine's client holds its connections before timing starts.
-        Replies warm(n);
-        for (int i = 0; i < n; ++i)
-            start_translate(h, fresh_text("slow warm-up"), warm);
-        warm.wait();
-    }
-    double one_total = 0, all_total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (!translate_once(h, fresh_text("slow alone")))
-            state.SkipWithError("the single call failed");
-        const double one = seconds_since(start);
-
-        Replies all(n);
-        start = Clock::now();
-        for (int i = 0; i < n; ++i)
-            start_translate(h, fresh_text("slow"), all);
-        if (!all.wait())
-            state.SkipWithError("a concurrent call failed");
-        const double took = seconds_since(start);
-        state.SetIterationTime(took);
-        one_total += one;
-        all_total += took;
-    }
-    state.counters["one_ms"] = 1000 * one_total / double(state.iterations());
-    state.counters["all32_ms"] = 1000 * all_total / double(state.iterations());
-    state.counters["ratio"] = all_total / one_total;
-}
-// With the cache, as the program runs by default: every call also stores its row.
-void BM_ThirtyTwoSlowTranslateCalls(benchmark::State& state) {
-    thirty_two_slow_calls(state, Harness::Cache::On);
-}
-BENCHMARK(BM_ThirtyTwoSlowTranslateCalls)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
-
-void BM_ThirtyTwoSlowTranslateCallsWithoutCache(benchmark::State& state) {
-    thirty_two_slow_calls(state, Harness::Cache::Off);
-}
-BENCHMARK(BM_ThirtyTwoSlowTranslateCallsWithoutCache)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
-
-// The address the bare request asks, the same as the engine's.
-std::string bare_url() {
+// The address the bare request asks for a passage `q` (already form-encoded), the
+// same as the engine's.
+std::string bare_url(std::string_view q) {
     return server().base_url() +
-           "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=fast+text+1234567";
+           "/translate_a/single?client=gtx&sl=ja&tl=en&dt=t&q=" + std::string(q);
 }
 
-// Both roads interleaved in blocks, so drift of the machine hits them alike.
-void miss_over_bare(benchmark::State& state, Harness::Cache cache) {
-    QuietLog quiet;
-    Harness h(cache);
-    BareCurl bare(bare_url());
-    for (int i = 0; i < 50; ++i) {
-        (void)bare.get();
-        (void)translate_once(h, fresh_text("fast"));
-    }
-    constexpr int block = 200;
-    double miss_total = 0, bare_total = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        for (int i = 0; i < block; ++i) {
-            if (!bare.get())
-                state.SkipWithError("bare request failed");
-        }
-        bare_total += seconds_since(start);
-        start = Clock::now();
-        for (int i = 0; i < block; ++i) {
-            if (!translate_once(h, fresh_text("fast")))
-                state.SkipWithError("translate failed");
-        }
-        miss_total += seconds_since(start);
-    }
-    const double count = double(state.iterations()) * block;
-    state.counters["miss_us"] = 1e6 * miss_total / count;
-    state.counters["bare_us"] = 1e6 * bare_total / count;
-    state.counters["ratio"] = miss_total / bare_total;
+// The time of one call alone and of 32 started at once, in microseconds.
+std::pair<double, double> thirty_two_against_one(Harness& h) {
+    constexpr int n = 32;
+    auto start = Clock::now();
+    translate_once(h, fresh_text("slow alone"));
+    const double one = 1e6 * std::chrono::duration<double>(Clock::now() - start).count();
+    Replies all(n);
+    start = Clock::now();
+    for (int i = 0; i < n; ++i)
+        start_call(h, "translate", text_args(fresh_text("slow")), all);
+    if (!all.wait())
+        fail("a concurrent translate call failed");
+    const double together = 1e6 * std::chrono::duration<double>(Clock::now() - start).count();
+    return {together, one};
 }
 
-void BM_CacheMissOverBareCurl(benchmark::State& state) {
-    miss_over_bare(state, Harness::Cache::On);
-}
-BENCHMARK(BM_CacheMissOverBareCurl)->Iterations(20)->Unit(benchmark::kMillisecond);
-
-void BM_MissWithoutCacheOverBareCurl(benchmark::State& state) {
-    miss_over_bare(state, Harness::Cache::Off);
-}
-BENCHMARK(BM_MissWithoutCacheOverBareCurl)->Iterations(20)->Unit(benchmark::kMillisecond);
-
-// A hit: lookup with its hit count, glossary, reply; no request.
-void BM_CacheHit(benchmark::State& state) {
-    QuietLog quiet;
-    Harness h(Harness::Cache::On);
-    const std::string text = "猫がいる。";
-    if (!translate_once(h, text))
-        state.SkipWithError("the first call failed");
-    for (auto _ : state) {
-        if (!translate_once(h, text))
-            state.SkipWithError("hit failed");
-    }
-}
-BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond);
-
-// What the hop onto a worker of the shared pool and back costs by itself: a task that
-// only answers, waited for as a translate call is.
-void BM_PoolRoundTrip(benchmark::State& state) {
+// The engine's request on a pool worker: {inside the task, spawn to answer}, averaged
+// over `count` requests of passages starting with `prefix`.
+std::pair<double, double> engine_on_pool(TranslationEngine& engine, int count,
+                                         std::string_view prefix) {
     auto& pool = support::runtime::shared_pool();
-    for (auto _ : state) {
+    double inside = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
         Replies replies(1);
         auto responder = replies.responder();
-        if (!pool.spawn([&responder] { responder(shell::Invoke::Reply("null")); }))
-            state.SkipWithError("pool stopped");
-        replies.wait();
-    }
-}
-BENCHMARK(BM_PoolRoundTrip)->Unit(benchmark::kMicrosecond);
-
-// The engine's request made on a pool worker, waited for in the same way: the command's
-// road without the command (no cache, log, glossary or reply encoding).
-void BM_EngineRequestOnPool(benchmark::State& state) {
-    Harness h(Harness::Cache::Off);
-    const std::shared_ptr<TranslationEngine> engine = h.state->engine.get();
-    auto& pool = support::runtime::shared_pool();
-    for (auto _ : state) {
-        Replies replies(1);
-        auto responder = replies.responder();
-        const std::string text = fresh_text("fast");
-        if (!pool.spawn([&] {
-                TranslateResult got = engine->translate({text, "ja", "en"});
-                responder(got ? shell::Invoke::Reply("ok") : std::unexpected(std::string("no")));
-            }))
-            state.SkipWithError("pool stopped");
+        const std::string text = fresh_text(prefix);
+        const bool spawned = pool.spawn([&] {
+            const auto begun = Clock::now();
+            TranslateResult got = engine.translate({text, "ja", "en"});
+            inside += std::chrono::duration<double>(Clock::now() - begun).count();
+            responder(got ? shell::Invoke::Reply("ok") : std::unexpected(std::string("no")));
+        });
+        if (!spawned)
+            fail("the pool stopped");
         if (!replies.wait())
-            state.SkipWithError("request failed");
+            fail("an engine request failed");
     }
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    return {1e6 * inside / count, 1e6 * total / count};
 }
-BENCHMARK(BM_EngineRequestOnPool)->Unit(benchmark::kMicrosecond);
 
-// The same request on the calling thread.
-void BM_EngineRequestDirect(benchmark::State& state) {
-    Harness h(Harness::Cache::Off);
-    const std::shared_ptr<TranslationEngine> engine = h.state->engine.get();
-    for (auto _ : state) {
-        const std::string text = fresh_text("fast");
-        if (!engine->translate({text, "ja", "en"}))
-            state.SkipWithError("request failed");
-    }
+double engine_direct(TranslationEngine& engine, int count, std::string_view prefix) {
+    return mean_us(count, [&] {
+        if (!engine.translate({fresh_text(prefix), "ja", "en"}))
+            fail("an engine request failed");
+    });
 }
-BENCHMARK(BM_EngineRequestDirect)->Unit(benchmark::kMicrosecond);
-
-void BM_BareCurlRequest(benchmark::State& state) {
-    BareCurl bare(bare_url());
-    for (auto _ : state) {
-        if (!bare.get())
-            state.SkipWithError("bare request failed");
-    }
-}
-BENCHMARK(BM_BareCurlRequest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = side_by_side::rounds_from("translate_bench", argc, argv, 15);
+    // The rows in the order printed, named as in the comment at the top.
+    enum RowId {
+        MissOn20,
+        MissOff20,
+        MissOn0,
+        MissOff0,
+        Concurrent32,
+        HitVsNoop,
+        HitVsPoolNoop,
+        EngineOnPool,
+        PoolRoundTrip,
+        Engine20OnPool,
+        RowCount,
+    };
+    const char* const names[RowCount] = {
+        "miss_cache_on_20ms_vs_bare_get", "miss_cache_off_20ms_vs_bare_get",
+        "miss_cache_on_0ms_vs_bare_get",  "miss_cache_off_0ms_vs_bare_get",
+        "concurrent_32_misses_vs_one",    "cache_hit_vs_noop",
+        "cache_hit_vs_pool_noop",         "engine_request_on_pool_vs_direct",
+        "pool_round_trip_vs_direct",      "engine_20ms_on_pool_vs_direct",
+    };
+    std::vector<Row> rows;
+    for (const char* name : names)
+        rows.push_back({name, {}, {}});
+    {
+        QuietLog quiet;
+        Harness with_cache(Harness::Cache::On);
+        Harness without_cache(Harness::Cache::Off);
+        BareCurl bare_slow(bare_url("d20+text"));
+        BareCurl bare_fast(bare_url("fast+text"));
+        const std::shared_ptr<TranslationEngine> engine = without_cache.state->engine.get();
+        const std::string hit_text = "猫がいる。";
+
+        // Steady state: connections open, the hit's row stored, the pool warm.
+        {
+            Replies warm(32);
+            for (int i = 0; i < 32; ++i)
+                start_call(with_cache, "translate", text_args(fresh_text("slow warm-up")), warm);
+            if (!warm.wait())
+                fail("the warm-up failed");
+        }
+        translate_once(with_cache, hit_text);
+        for (int i = 0; i < 50; ++i) {
+            (void)bare_fast.get();
+            translate_once(with_cache, fresh_text("fast"));
+            translate_once(without_cache, fresh_text("fast"));
+        }
+
+        const auto noop = [&] {
+            Replies replies(1);
+            start_call(with_cache, "get_paused", support::json::Value(), replies);
+            if (!replies.wait())
+                fail("the no-op call failed");
+        };
+        const auto pool_noop = [] {
+            Replies replies(1);
+            auto responder = replies.responder();
+            if (!support::runtime::shared_pool().spawn(
+                    [&responder] { responder(shell::Invoke::Reply("null")); }))
+                fail("the pool stopped");
+            (void)replies.wait();
+        };
+        const auto bare = [](BareCurl& handle) {
+            if (!handle.get())
+                fail("a bare request failed");
+        };
+
+        for (int round = 0; round < rounds; ++round) {
+            const bool first = round % 2 == 0;
+            constexpr int slow_block = 10;
+            constexpr int fast_block = 200;
+            constexpr int hit_block = 200;
+            auto [p, r] = side_by_side::measure(
+                first,
+                [&] {
+                    return mean_us(slow_block,
+                                   [&] { translate_once(with_cache, fresh_text("d20")); });
+                },
+                [&] { return mean_us(slow_block, [&] { bare(bare_slow); }); });
+            rows[MissOn20].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
+                first,
+                [&] {
+                    return mean_us(slow_block,
+                                   [&] { translate_once(without_cache, fresh_text("d20")); });
+                },
+                [&] { return mean_us(slow_block, [&] { bare(bare_slow); }); });
+            rows[MissOff20].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
+                first,
+                [&] {
+                    return mean_us(fast_block,
+                                   [&] { translate_once(with_cache, fresh_text("fast")); });
+                },
+                [&] { return mean_us(fast_block, [&] { bare(bare_fast); }); });
+            rows[MissOn0].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
+                first,
+                [&] {
+                    return mean_us(fast_block,
+                                   [&] { translate_once(without_cache, fresh_text("fast")); });
+                },
+                [&] { return mean_us(fast_block, [&] { bare(bare_fast); }); });
+            rows[MissOff0].add(p, r);
+            std::tie(p, r) = thirty_two_against_one(with_cache);
+            rows[Concurrent32].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
+                first,
+                [&] { return mean_us(hit_block, [&] { translate_once(with_cache, hit_text); }); },
+                [&] { return mean_us(hit_block, noop); });
+            rows[HitVsNoop].add(p, r);
+            std::tie(p, r) = side_by_side::measure(
+                first,
+                [&] { return mean_us(hit_block, [&] { translate_once(with_cache, hit_text); }); },
+                [&] { return mean_us(hit_block, pool_noop); });
+            rows[HitVsPoolNoop].add(p, r);
+            double inside = 0, total = 0, direct = 0;
+            if (first) {
+                std::tie(inside, total) = engine_on_pool(*engine, fast_block, "fast");
+                direct = engine_direct(*engine, fast_block, "fast");
+            } else {
+                direct = engine_direct(*engine, fast_block, "fast");
+                std::tie(inside, total) = engine_on_pool(*engine, fast_block, "fast");
+            }
+            rows[EngineOnPool].add(inside, direct);
+            rows[PoolRoundTrip].add(total, direct);
+            rows[Engine20OnPool].add(side_by_side::measure(
+                first, [&] { return engine_on_pool(*engine, slow_block, "d20").first; },
+                [&] { return engine_direct(*engine, slow_block, "d20"); }));
+        }
+    }
+    side_by_side::print("translate_bench", rounds, rows);
+    return 0;
+}

@@ -64,12 +64,15 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
     if (!text)
         return invoke.reject(std::move(text.error()));
 
+    // The cache's writes (a hit's count, a store) are made in memory before the answer
+    // and reach the file after it, so no disk write holds up the answer.
     if (state->cache) {
-        if (std::optional<std::string> cached = cache_lookup(*state->cache, *text)) {
+        if (std::optional<std::string> cached = cache_find(*state->cache, *text)) {
             support::log(k_log_tag, "cache hit: {} chars", cached->size());
             std::string reply = state->glossary.with(
                 [&](const Glossary& glossary) { return apply_glossary(glossary, *cached); });
-            return invoke.resolve(Value(std::move(reply)));
+            invoke.resolve(Value(std::move(reply)));
+            return cache_write_pending(*state->cache);
         }
     }
 
@@ -90,10 +93,12 @@ void translate(const shell::AppHandle& app, shell::Invoke invoke) {
 
     support::log(k_log_tag, "translation done: {} chars", result->size());
     if (state->cache)
-        cache_store(*state->cache, *text, *result);
+        cache_put(*state->cache, *text, *result);
     std::string reply = state->glossary.with(
         [&](const Glossary& glossary) { return apply_glossary(glossary, *result); });
     invoke.resolve(Value(std::move(reply)));
+    if (state->cache)
+        cache_write_pending(*state->cache);
 }
 
 std::string get_config(AppState& state) {

@@ -6,25 +6,36 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
-// The task runtime: a fixed pool of worker threads that run detached tasks, and a
-// bounded queue for handing values from one thread to another.
+// The task runtime: a pool of worker threads, sized to the work, that run detached
+// tasks, and a bounded queue for handing values from one thread to another.
 namespace support::runtime {
 
-// A fixed set of worker threads taking detached tasks in the order they were spawned.
-// Tasks are neither ordered against each other nor cancellable; each runs to its end
-// on one worker. A task that blocks (a network request, a wait on a queue) holds its
-// worker for that time, so the pool is sized for the tasks expected to block at once.
+// Worker threads taking detached tasks in the order they were spawned, started as
+// tasks come and ended when idle. Tasks are neither ordered against each other nor
+// cancellable; each runs to its end on one worker. A task that blocks (a network
+// request, a wait on a queue) holds its worker for that time.
+//
+// A spawned task goes to the worker that became idle last, or, when none is idle, to a
+// new worker while fewer than `max_threads` run; past that it waits in the queue for
+// the next worker to finish. A worker idle for `idle_timeout` ends, except the last
+// idle one, which waits for work without a timer. So a burst of blocking tasks runs
+// side by side, and between bursts one worker is kept, warm, for the next task.
 // All members may be called from any thread, also from inside a task.
 class ThreadPool {
   public:
-    // Starts `threads` workers (at least one).
-    explicit ThreadPool(std::size_t threads);
+    static constexpr std::chrono::milliseconds k_default_idle_timeout{10'000};
+
+    // Allows up to `max_threads` workers at once (at least one); starts none yet.
+    explicit ThreadPool(std::size_t max_threads,
+                        std::chrono::milliseconds idle_timeout = k_default_idle_timeout);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
     // Runs shutdown().
@@ -33,7 +44,8 @@ class ThreadPool {
     // Queues `task` for a worker and returns at once. The pool owns the task until it
     // has run. Returns false, dropping the task unrun, once shutdown has begun.
     // A task must not throw; an escaping exception is logged ("[runtime] task failed: …")
-    // and dropped, so the worker lives on.
+    // and dropped, so the worker lives on. False also when no worker could be started
+    // and none runs to take the task.
     [[nodiscard]] bool spawn(std::function<void()> task);
 
     // Refuses new tasks, lets the workers finish every task already queued, and joins
@@ -41,21 +53,35 @@ class ThreadPool {
     // called from one of this pool's own tasks.
     void shutdown();
 
-    std::size_t size() const { return m_workers.size(); }
+    // The most workers that run at once.
+    std::size_t size() const { return m_max_threads; }
+    // The workers running now, busy or idle.
+    std::size_t live_workers() const;
+    // The workers waiting for a task now.
+    std::size_t idle_workers() const;
 
   private:
-    void work();
+    struct Worker;
+    void work(const std::shared_ptr<Worker>& self);
+    // With m_mutex held: a new worker starting on `task`; false when none could start.
+    bool start_worker(std::function<void()>& task);
+    // Joins the workers that have ended; with m_mutex not held.
+    void join_ended();
 
-    std::mutex m_mutex;
-    std::mutex m_join_mutex;  // one shutdown joins at a time
-    std::condition_variable m_wake;
+    const std::size_t m_max_threads;
+    const std::chrono::milliseconds m_idle_timeout;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_all_ended;  // signalled when the last worker ends
     std::deque<std::function<void()>> m_tasks;
+    // Shared with spawn while it wakes one, which it does after letting go of m_mutex.
+    std::list<std::shared_ptr<Worker>> m_workers;  // every live worker
+    std::vector<std::shared_ptr<Worker>> m_idle;   // idle workers, the one idle last at the back
+    std::vector<std::thread> m_ended;              // threads of ended workers, not yet joined
     bool m_stopping = false;
-    std::vector<std::thread> m_workers;
 };
 
-// Workers of the process-wide pool: enough for every translation and the capture
-// task to block at the same time in any realistic burst.
+// The most workers of the process-wide pool: enough for every translation and the
+// capture task to block at the same time in any realistic burst.
 inline constexpr std::size_t k_shared_pool_threads = 64;
 
 // The process-wide pool, started on first use and never shut down: it lives until the

@@ -221,6 +221,11 @@ Result<void> Statement::run() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
 Result<std::string> Statement::column_text(int column) const {
     if (column < 0 || column >= sqlite3_column_count(m_stmt)) {
         return std::unexpected(own_error(ErrorKind::Range, "column index out of range"));

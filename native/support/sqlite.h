@@ -103,6 +103,10 @@ class Statement {
     Result<Step> step();
     // Steps until the statement has finished, dropping any rows.
     Result<void> run();
+    // Back to before its first step with no parameter bound, ending whatever read or
+    // write it had begun, so that it can be bound and stepped again. Its result is that
+    // of the latest step, which the caller has seen already.
+    void reset();
 
     // The current row's column as text (its bytes as stored); `Mismatch` when the
     // value is not of the text type.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,5 +35,23 @@ void append_utf8(std::string& out, char32_t code_point);
 // A path as UTF-8 text (its bytes on POSIX, converted from UTF-16 on Windows), with
 // U+FFFD for anything that is not valid UTF-8.
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// Shared by the two halves of this module (text.cpp, text_encoding.cpp); not for callers.
+namespace detail {
+
+// U+FFFD REPLACEMENT CHARACTER.
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// One step of UTF-8 decoding. `length` is the number of bytes taken: for a valid
+// sequence its whole length, for an invalid one its maximal subpart (at least 1), so
+// that each invalid subpart becomes exactly one U+FFFD. `pos` must be inside `s`.
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+Decoded decode_one(std::string_view s, std::size_t pos);
+
+}  // namespace detail
 
 }  // namespace support::text

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -425,9 +428,146 @@ TEST(CacheLookup, ManyThreadsShareTheOneConnection) {
     EXPECT_EQ(raw.count("SELECT sum(hit_count) FROM translations"), 800);
 }
 
-// Another process's write lock: both calls wait out the 5 s busy timeout and fail
-// silently; the lookup is a miss and the store is lost.
-TEST(CacheLocked, WriteLockOfAnotherConnectionMakesLookupMissAndStoreLost) {
+TEST(OpenCache, KeepsTheFileInWriteAheadLogModeWithTheTableUnchanged) {
+    TempDir tmp;
+    auto cache = open_quietly(tmp.path());
+    ASSERT_TRUE(cache.has_value());
+    cache_store(*cache, "text", "translation");
+    RawDb raw(tmp.path() / "cache" / "cache_google.db");
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.row(cache_key("text"))->translation, "translation");
+}
+
+// A hit and a store take effect in memory at once and reach the file, in the order
+// they were made, at the next write.
+TEST(CachePending, HitsAndStoresAreFoundAtOnceAndWrittenTogetherLater) {
+    TempDir tmp;
+    auto cache = open_quietly(tmp.path());
+    ASSERT_TRUE(cache.has_value());
+    RawDb raw(tmp.path() / "cache" / "cache_google.db");
+    cache_store(*cache, "old", "in the file");
+
+    EXPECT_EQ(cache_find(*cache, "old"), "in the file");
+    cache_put(*cache, "new", "first");
+    EXPECT_EQ(cache_find(*cache, "new"), "first");
+    cache_put(*cache, "new", "second");  // the newest store is the one found
+    EXPECT_EQ(cache_find(*cache, "new"), "second");
+    EXPECT_EQ(cache_find(*cache, "new"), "second");
+    EXPECT_EQ(cache_find(*cache, "never"), std::nullopt);
+    // Nothing of it in the file yet.
+    EXPECT_EQ(raw.row(cache_key("old"))->hit_count, 1);
+    EXPECT_FALSE(raw.row(cache_key("new")).has_value());
+
+    cache_write_pending(*cache);
+    EXPECT_EQ(raw.row(cache_key("old"))->hit_count, 2);
+    ASSERT_TRUE(raw.row(cache_key("new")).has_value());
+    EXPECT_EQ(raw.row(cache_key("new"))->translation, "second");
+    EXPECT_EQ(raw.row(cache_key("new"))->hit_count, 3);  // stored, then two hits
+    EXPECT_EQ(raw.count("SELECT count(*) FROM translations"), 2);
+
+    cache_write_pending(*cache);  // nothing left: the file stays as it is
+    EXPECT_EQ(raw.row(cache_key("new"))->hit_count, 3);
+    EXPECT_EQ(cache_find(*cache, "new"), "second");  // now from the file
+}
+
+// Stores from many threads, each answered from memory and written by whichever
+// thread's write comes first: every row and every hit reaches the file once.
+TEST(CachePending, ConcurrentWritersLoseAndRepeatNothing) {
+    TempDir tmp;
+    auto cache = open_quietly(tmp.path());
+    ASSERT_TRUE(cache.has_value());
+    std::vector<std::thread> threads;
+    std::vector<int> found(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string source = std::to_string(t) + ":" + std::to_string(i);
+                cache_put(*cache, source, "T" + source);
+                if (cache_find(*cache, source) == "T" + source)
+                    ++found[static_cast<size_t>(t)];
+                cache_write_pending(*cache);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(found[static_cast<size_t>(t)], 50) << t;
+    RawDb raw(tmp.path() / "cache" / "cache_google.db");
+    EXPECT_EQ(raw.count("SELECT count(*) FROM translations"), 400);
+    EXPECT_EQ(raw.count("SELECT sum(hit_count) FROM translations"), 800);
+}
+
+// A process killed at any moment while it writes leaves a valid database holding
+// every row whose store had returned. The child stores rows large enough that the
+// log is checkpointed every few hundred of them, and reports each stored row.
+TEST(CacheCrash, KillAtAnyMomentLeavesAValidDatabaseWithEveryStoredRow) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "cache" / "cache_google.db";
+    const std::string big(20000, 'x');
+    int stored_before = 0;
+    for (const int kill_after : {0, 1, 5, 40, 150, 400}) {
+        SCOPED_TRACE(kill_after);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            auto cache = open_quietly(tmp.path());
+            if (!cache)
+                ::_exit(2);
+            for (int i = 0;; ++i) {
+                cache_put(*cache, "row " + std::to_string(kill_after) + ":" + std::to_string(i),
+                          big);
+                cache_put(*cache, "also " + std::to_string(kill_after) + ":" + std::to_string(i),
+                          big);
+                cache_write_pending(*cache);
+                if (::write(fds[1], &i, sizeof i) != sizeof i)
+                    ::_exit(3);
+            }
+        }
+        ::close(fds[1]);
+        int acknowledged = -1;
+        for (int got = 0; acknowledged < kill_after; acknowledged = got) {
+            ASSERT_EQ(::read(fds[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+        }
+        // Somewhere inside a later write: the next one takes about as long.
+        std::this_thread::sleep_for(std::chrono::microseconds(137 * (kill_after % 7)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        int last = acknowledged;
+        while (::read(fds[0], &last, sizeof last) == static_cast<ssize_t>(sizeof last)) {
+        }
+        ::close(fds[0]);
+
+        RawDb raw(db);
+        EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+        const std::int64_t rows = raw.count("SELECT count(*) FROM translations") - stored_before;
+        EXPECT_GE(rows, 2 * (last + 1));
+        EXPECT_LE(rows, 2 * (last + 2));  // the write under way went in whole or not at all
+        for (int i = 0; i <= last; ++i) {
+            const auto row =
+                raw.row(cache_key("also " + std::to_string(kill_after) + ":" + std::to_string(i)));
+            ASSERT_TRUE(row.has_value()) << i;
+            EXPECT_EQ(row->translation.size(), big.size());
+        }
+        stored_before += static_cast<int>(rows);
+    }
+    // And it opens and works as before.
+    auto cache = open_quietly(tmp.path());
+    ASSERT_TRUE(cache.has_value());
+    cache_store(*cache, "after", "the kills");
+    EXPECT_EQ(cache_lookup(*cache, "after"), "the kills");
+}
+
+// Another process's write lock: in write-ahead-log mode it holds up no read, so the
+// lookup still gives the hit; writing its count and the store waits out the 5 s busy
+// timeout and fails silently, so the count and the new row are lost.
+TEST(CacheLocked, WriteLockOfAnotherConnectionLosesTheWritesButNotTheHit) {
     TempDir tmp;
     auto cache = open_quietly(tmp.path());
     ASSERT_TRUE(cache.has_value());
@@ -437,7 +577,8 @@ TEST(CacheLocked, WriteLockOfAnotherConnectionMakesLookupMissAndStoreLost) {
 
     StderrCapture capture;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cache_lookup(*cache, "stored"), std::nullopt);
+    EXPECT_EQ(cache_find(*cache, "stored"), "before the lock");  // the answer: no wait
+    cache_write_pending(*cache);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
     start = std::chrono::steady_clock::now();
     cache_store(*cache, "new", "lost");
@@ -445,26 +586,28 @@ TEST(CacheLocked, WriteLockOfAnotherConnectionMakesLookupMissAndStoreLost) {
     EXPECT_EQ(capture.finish(), "");
 
     other.exec("COMMIT");
+    EXPECT_EQ(other.row(cache_key("stored"))->hit_count, 1);
     EXPECT_EQ(cache_lookup(*cache, "stored"), "before the lock");
+    EXPECT_EQ(other.row(cache_key("stored"))->hit_count, 2);
     EXPECT_EQ(cache_lookup(*cache, "new"), std::nullopt);
 }
 
-// A reader elsewhere lets the lookup read but not count the hit: the translation
-// still comes back.
-TEST(CacheLocked, ReadLockOfAnotherConnectionStillGivesTheHit) {
+// A reader elsewhere holds up neither the lookup nor its count.
+TEST(CacheLocked, ReadLockOfAnotherConnectionHoldsUpNothing) {
     TempDir tmp;
     auto cache = open_quietly(tmp.path());
     ASSERT_TRUE(cache.has_value());
     cache_store(*cache, "stored", "value");
     RawDb other(tmp.path() / "cache" / "cache_google.db");
     other.exec("BEGIN");
-    EXPECT_EQ(other.count("SELECT count(*) FROM translations"), 1);  // takes the shared lock
+    EXPECT_EQ(other.count("SELECT count(*) FROM translations"), 1);  // opens its snapshot
 
     EXPECT_EQ(cache_lookup(*cache, "stored"), "value");
+    cache_store(*cache, "more", "rows");
+    EXPECT_EQ(other.row(cache_key("stored"))->hit_count, 1);  // its snapshot is unchanged
     other.exec("COMMIT");
-    EXPECT_EQ(other.row(cache_key("stored"))->hit_count, 1);
-    EXPECT_EQ(cache_lookup(*cache, "stored"), "value");
     EXPECT_EQ(other.row(cache_key("stored"))->hit_count, 2);
+    EXPECT_EQ(other.row(cache_key("more"))->translation, "rows");
 }
 
 }  // namespace

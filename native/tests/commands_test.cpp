@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -693,6 +694,32 @@ TEST_F(Translate, AHitAnswersFromTheCacheWithoutARequest) {
     EXPECT_TRUE(server.requests().empty());
     // The row keeps the raw text.
     EXPECT_EQ(cache_lookup(*m_state->cache, "猫"), "ネコ cat");
+}
+
+// The answer does not wait for the cache's writes: with another process holding the
+// file's write lock, a hit is still answered from the cache, and a miss is answered and
+// then found again from memory, while their writes wait for the lock.
+TEST_F(Translate, AnotherProcesssWriteLockHoldsUpNoAnswer) {
+    RawHttpServer server([](const RawRequest&) { return google_reply("a cat"); });
+    start({.engine = google_at(server.base_url()), .cache = true, .glossary = neko_glossary()});
+    cache_store(*m_state->cache, "seen", "ネコ cat");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir.path() / "cache" / "cache_google.db").c_str(), &other),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    StderrCapture capture;
+    EXPECT_EQ(call("translate", text_args("seen")), Reply(json_string("ネコ Neko")));
+    EXPECT_EQ(call("translate", text_args("new")), Reply(json_string("a Neko")));
+    EXPECT_EQ(call("translate", text_args("new")), Reply(json_string("a Neko")));
+    EXPECT_EQ(capture.finish(),
+              "[commands] cache hit: 10 chars\n"
+              "[commands] translating 3 chars via Google\n"
+              "[commands] translation done: 5 chars\n"
+              "[commands] cache hit: 5 chars\n");
+    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
 }
 
 TEST_F(Translate, AMissThenAHit) {

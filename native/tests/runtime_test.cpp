@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -101,6 +102,103 @@ TEST(ThreadPool, SharedPoolIsOneInstanceWithItsWorkers) {
     std::promise<void> ran;
     ASSERT_TRUE(a.spawn([&] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// Waits up to 30 s for `done`; true when it came.
+template <typename Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Starts `n` tasks that each wait until all of them run, and waits for them to end.
+void run_side_by_side(ThreadPool& pool, int n) {
+    std::latch all_started(n);
+    std::latch all_done(n);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(pool.spawn([&] {
+            all_started.arrive_and_wait();
+            all_done.count_down();
+        }));
+    }
+    all_done.wait();
+}
+
+TEST(ThreadPool, StartsWorkersForTheWorkAndEndsThemWhenIdleKeepingOne) {
+    ThreadPool pool(8, 50ms);
+    EXPECT_EQ(pool.live_workers(), 0u);
+    EXPECT_EQ(pool.size(), 8u);
+
+    run_side_by_side(pool, 8);  // ends only with 8 workers side by side
+    // Each ends after its idle time, but for the last idle one.
+    EXPECT_TRUE(eventually([&] { return pool.live_workers() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.live_workers(), 1u);
+    EXPECT_EQ(pool.idle_workers(), 1u);
+
+    // It grows again for the next burst.
+    run_side_by_side(pool, 5);
+    EXPECT_TRUE(eventually([&] { return pool.live_workers() == 1; }));
+}
+
+TEST(ThreadPool, TasksBeyondTheMostWorkersWaitForAWorker) {
+    ThreadPool pool(2, 50ms);
+    std::latch release(1);
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(pool.spawn([&] {
+            release.wait();
+            ++ran;
+        }));
+    }
+    EXPECT_EQ(pool.live_workers(), 2u);
+    release.count_down();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 6; }));
+    EXPECT_EQ(pool.live_workers(), 2u);  // none was started past the most
+}
+
+// One task at a time goes to the worker idle last, so a steady trickle of calls
+// stays on one warm thread while the others run out their idle time.
+TEST(ThreadPool, TheWorkerIdleLastTakesTheNextTask) {
+    ThreadPool pool(4, 60s);
+    run_side_by_side(pool, 4);
+    ASSERT_TRUE(eventually([&] { return pool.idle_workers() == 4; }));
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 20; ++i) {
+        std::promise<std::thread::id> id;
+        ASSERT_TRUE(pool.spawn([&] { id.set_value(std::this_thread::get_id()); }));
+        ran_on.push_back(id.get_future().get());
+        ASSERT_TRUE(eventually([&] { return pool.idle_workers() == 4; }));
+    }
+    EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), ran_on.front()), 20);
+    EXPECT_EQ(pool.live_workers(), 4u);
+}
+
+TEST(ThreadPool, ShutdownEndsIdleWorkersAndRunsWhatIsQueued) {
+    ThreadPool pool(1, 60s);
+    run_side_by_side(pool, 1);
+    ASSERT_TRUE(eventually([&] { return pool.idle_workers() == 1; }));
+    std::latch release(1);
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.spawn([&] {
+            release.wait();
+            ++ran;
+        }));
+    }
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        release.count_down();
+    });
+    pool.shutdown();
+    opener.join();
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(pool.live_workers(), 0u);
 }
 
 TEST(BoundedQueue, KeepsFirstInFirstOut) {

@@ -1,22 +1,24 @@
+// windows.h first: the shell headers build on it.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 
 #include "platform/platform.h"
+#include "support/handle.h"
 
 namespace platform {
 
 std::optional<std::filesystem::path> config_base_dir() {
-    PWSTR folder = nullptr;
-    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
-    std::optional<std::filesystem::path> path;
-    if (SUCCEEDED(result) && folder)
-        path = std::filesystem::path(folder);
     // The shell allocates the text even when the call fails.
-    ::CoTaskMemFree(folder);
-    return path;
+    support::Handle<PWSTR, ::CoTaskMemFree> folder;
+    const HRESULT result =
+        ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder.out());
+    if (FAILED(result) || !folder)
+        return std::nullopt;
+    return std::filesystem::path(folder.get());
 }
 
 // Resources are installed beside the executable.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/handle.h"
 #include "support/text.h"
 
 namespace platform {
@@ -19,15 +20,14 @@ std::optional<std::filesystem::path> foreground_exe_path() {
     if (pid == 0) {
         return std::nullopt;
     }
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
+    const support::Handle<HANDLE, CloseHandle> process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) {
         return std::nullopt;
     }
     wchar_t buffer[1024] = {};
     DWORD size = 1024;
-    const BOOL ok = QueryFullProcessImageNameW(process, 0, buffer, &size);
-    CloseHandle(process);
-    if (!ok) {
+    if (!QueryFullProcessImageNameW(process.get(), 0, buffer, &size)) {
         return std::nullopt;
     }
     const std::u16string_view units(reinterpret_cast<const char16_t*>(buffer), size);
