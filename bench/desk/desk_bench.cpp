@@ -17,8 +17,8 @@
 //   smaps_rollup), the real program (tuvel-ruzavodizi) and the bare window running side
 //   by side, sampled at the same moments: first with nothing on the clipboard, then
 //   with a text held by xclip;
-// - the translate_bench rows (misses against a bare libcurl GET, 32 concurrent calls),
-//   run as a child with its repetitions.
+// - the translate_bench rows (misses against a bare libcurl GET, 32 concurrent calls,
+//   the in-process hit and the pool), run as a child with its rounds.
 // Every row prints min / median / max of the ratio program / reference. Every process
 // runs in a network namespace of its own when one can be made, so no request can leave
 // the machine; each has its own XDG folders in a scratch folder, removed at the end.
@@ -74,7 +74,7 @@ struct Options {
     int idle_windows = 6;
     double idle_seconds = 60;
     double settle_seconds = 10;
-    int translate_repetitions = 3;
+    int translate_rounds = 15;
     bool translate_bench = true;
 };
 
@@ -668,75 +668,37 @@ void idle_rows(Setting& s, const Options& o, bool with_owner) {
     }
 }
 
-double number(const support::json::Value& v) {
-    if (const double* d = v.as_real())
-        return *d;
-    if (const auto* u = v.as_uint())
-        return static_cast<double>(*u);
-    if (const auto* i = v.as_int())
-        return static_cast<double>(*i);
-    return NAN;
-}
-
+// translate_bench prints one plain line a row (bench/side_by_side.h), "#" lines being
+// comments: <row> <min> <median> <max> <program_median_us> <reference_median_us>.
 void translate_bench_rows(Setting& s, const Options& o) {
-    std::printf("== translate_bench: %d repetitions ==\n", o.translate_repetitions);
+    std::printf("== translate_bench: %d rounds ==\n", o.translate_rounds);
     std::fflush(stdout);
-    const fs::path out = s.ext4 / "translate_bench.json";
-    const std::string command =
-        (s.build_dir / "translate_bench").string() + " --benchmark_format=json" +
-        " --benchmark_repetitions=" + std::to_string(o.translate_repetitions) + " > " +
-        out.string() + " 2>>" + (s.ext4 / "translate_bench.log").string();
-    if (std::system(command.c_str()) != 0)
-        g_notes.push_back("translate_bench failed; see its log");
+    const fs::path out = s.ext4 / "translate_bench.txt";
+    const fs::path log = s.ext4 / "translate_bench.log";
+    const std::string command = (s.build_dir / "translate_bench").string() + " --rounds " +
+                                std::to_string(o.translate_rounds) + " > " + out.string() + " 2> " +
+                                log.string();
+    const int status = std::system(command.c_str());
     auto text = read_text(out);
-    if (!text)
+    if (status != 0 || !text) {
+        const auto why = read_text(log);
+        g_notes.push_back("translate_bench failed: " + (why ? *why : std::string("no output")));
         return;
-    auto doc = support::json::parse(*text, 64);
-    if (!doc)
-        return;
-    const support::json::Value* list = doc->find("benchmarks");
-    if (!list || !list->as_array())
-        return;
-    // Every counter named "ratio" (or "..._ratio", "ratio_..."), by benchmark, over the
-    // repetitions.
-    std::map<std::string, std::map<std::string, std::vector<double>>> ratios;
-    std::vector<std::string> order_seen;
-    // The time of each benchmark, for those without a ratio.
-    std::map<std::string, std::vector<double>> times;
-    std::map<std::string, std::string> units;
-    for (const auto& run : *list->as_array()) {
-        const auto* type = run.find("run_type");
-        const auto* name = run.find("run_name");
-        if (!type || !name || !type->as_string() || *type->as_string() != "iteration" ||
-            !name->as_string())
-            continue;
-        const auto* fields = run.as_object();
-        // "BM_Name/iterations:20/manual_time" is shown as "BM_Name".
-        const std::string short_name = name->as_string()->substr(0, name->as_string()->find('/'));
-        if (std::find(order_seen.begin(), order_seen.end(), short_name) == order_seen.end())
-            order_seen.push_back(short_name);
-        if (const auto* time = run.find("real_time"); time && !std::isnan(number(*time))) {
-            const auto* unit = run.find("time_unit");
-            times[short_name].push_back(number(*time));
-            units[short_name] = unit && unit->as_string() ? *unit->as_string() : "";
-        }
-        for (const auto& [key, value] : *fields) {
-            if (key != "ratio" && !key.ends_with("_ratio") && !key.starts_with("ratio_"))
-                continue;
-            ratios[short_name][key].push_back(number(value));
-        }
     }
-    for (const auto& name : order_seen) {
-        if (ratios[name].empty()) {
-            const Spread t = spread(times[name]);
-            g_notes.push_back("translate_bench " + name + ": " + three(t, 1) + " " + units[name] +
-                              " (min / median / max)");
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.starts_with("#"))
             continue;
-        }
-        for (const auto& [key, values] : ratios[name]) {
-            g_rows.push_back({"translate_bench " + name + (key == "ratio" ? "" : " " + key), "", "",
-                              spread(values), ""});
-        }
+        std::istringstream fields(line);
+        std::string name;
+        Spread ratio;
+        double program_us = NAN, reference_us = NAN;
+        if (!(fields >> name >> ratio.min >> ratio.median >> ratio.max >> program_us >>
+              reference_us))
+            continue;
+        g_rows.push_back({"translate_bench " + name, fixed(program_us, 1) + " µs",
+                          fixed(reference_us, 1) + " µs", ratio, "", 3});
     }
 }
 
@@ -764,7 +726,7 @@ int main(int argc, char** argv) {
             o.idle_seconds = 20;
             o.idle_windows = 4;
             o.settle_seconds = 6;
-            o.translate_repetitions = 1;
+            o.translate_rounds = 3;
         } else if (flag == "--idle-seconds" && i + 1 < argc) {
             o.idle_seconds = std::atof(argv[++i]);
         } else if (flag == "--rounds" && i + 1 < argc) {
