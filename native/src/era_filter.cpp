@@ -135,8 +135,12 @@ void close_block(std::string& block, std::vector<std::string>& blocks) {
     block.clear();
 }
 
-std::string os_error_text(int code) {
-    return support::format("{} (os error {})", std::generic_category().message(code), code);
+// The operating system's errors as "{message} (os error {code})"; others by their message.
+std::string os_error_text(const std::error_code& error) {
+    if (error.category() != std::system_category())
+        return error.message();
+    return support::format("{} (os error {})", std::generic_category().message(error.value()),
+                           error.value());
 }
 
 }  // namespace
@@ -177,7 +181,7 @@ std::vector<std::string> load_filter_blocks(const std::filesystem::path& path) {
     std::string error;
     std::optional<std::string> data;
     if (auto read = platform::read_file(path); !read) {
-        error = os_error_text(read.error().value());
+        error = os_error_text(read.error());
     } else if (!support::text::is_valid_utf8(*read)) {
         error = "stream did not contain valid UTF-8";
     } else {

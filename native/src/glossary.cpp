@@ -16,17 +16,19 @@ namespace {
 
 constexpr std::string_view k_log_tag = "glossary";
 
-std::string errno_message(int error) {
-    if (error == 0)
+std::string error_message(const std::error_code& error) {
+    if (!error)
         return "the file could not be read";
-    return std::generic_category().message(error);
+    if (error.category() == std::system_category())
+        return std::generic_category().message(error.value());
+    return error.message();
 }
 
 // The whole file, or the reason it cannot be had as UTF-8 text.
 std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     std::expected<std::string, std::error_code> data = platform::read_file(path);
     if (!data)
-        return std::unexpected(errno_message(data.error().value()));
+        return std::unexpected(error_message(data.error()));
     if (!support::text::is_valid_utf8(*data)) {
         return std::unexpected(std::string("the file is not valid UTF-8 text"));
     }

@@ -307,6 +307,16 @@ TEST(ConfigLoad, LogsWhatHappened) {
     }
 }
 
+TEST(ConfigLoad, WhatIsNotARegularFileGivesTheDefaults) {
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    // A named pipe that no one writes to: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    StderrCapture capture;
+    EXPECT_EQ(load_config(path), default_config());
+    EXPECT_EQ(capture.finish(), "[config] no config at " + path.string() + " — using defaults\n");
+}
+
 TEST(ConfigLoad, ExtraKeysDecodeAndAreDroppedOnWrite) {
     TempDir dir;
     const fs::path path = dir.path() / "config.json";

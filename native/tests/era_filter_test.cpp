@@ -1,6 +1,7 @@
 #include "era_filter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,8 @@ TEST(EraFilterBlocks, ReadFailures) {
     TempDir dir;
     fs::create_directory(dir.path / "folder.txt");
     const auto bad = dir.write("bad.txt", "a\n\xFF\xFE\n");
+    // A named pipe that no one writes to: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo((dir.path / "pipe.txt").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         std::string message;
@@ -200,6 +203,7 @@ TEST(EraFilterBlocks, ReadFailures) {
         {dir.path / "missing.txt", "No such file or directory (os error 2)"},
         {dir.path / "folder.txt", "Is a directory (os error 21)"},
         {bad, "stream did not contain valid UTF-8"},
+        {dir.path / "pipe.txt", "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());

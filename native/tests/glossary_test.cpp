@@ -1,6 +1,7 @@
 #include "glossary.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,8 @@ TEST(LoadGlossary, UnreadableFileLogsWhyAndGivesNothing) {
     TempDir tmp;
     write_file(tmp.path() / "latin1.txt", "caf\xE9=coffee|caf\xE9\n");
     fs::create_directories(tmp.path() / "folder.txt");
+    // A named pipe that no one writes to: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo((tmp.path() / "pipe.txt").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         std::string reason;
@@ -120,6 +123,8 @@ TEST(LoadGlossary, UnreadableFileLogsWhyAndGivesNothing) {
     const Case cases[] = {
         {tmp.path() / "missing.txt", "No such file or directory"},
         {tmp.path() / "folder.txt", "Is a directory"},
+        {tmp.path() / "pipe.txt", "not a regular file"},
+        {"/dev/null", "not a regular file"},
         {tmp.path() / "latin1.txt", "the file is not valid UTF-8 text"},
     };
     for (const auto& c : cases) {

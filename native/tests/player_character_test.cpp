@@ -1,6 +1,7 @@
 #include "player_character.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -180,6 +181,15 @@ TEST_F(SaveFolder, NewestFolderNamedSavFailsQuietly) {
     const auto r = detect();
     EXPECT_FALSE(r.pc);
     EXPECT_EQ(r.log, reading("old.sav"));
+}
+
+TEST_F(SaveFolder, NewestNamedPipeFailsQuietly) {
+    save("save01.sav", names(u"N", u"C"), 100);
+    // A named pipe that no one writes to: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo((m_root / "game" / "sav" / "save02.sav").c_str(), 0600), 0);
+    const auto r = detect();
+    EXPECT_FALSE(r.pc);
+    EXPECT_EQ(r.log, reading("save02.sav"));
 }
 
 TEST_F(SaveFolder, EmptyNamesGiveNoneAfterTheLine) {

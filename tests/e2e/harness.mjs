@@ -79,6 +79,9 @@ export function launchApp({ display, binary = process.env.APP_BINARY, env = {}, 
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
+    // Mesa's shader cache would be written by WebKit's helper processes, which outlive
+    // the program for a moment, into the folder the test is removing.
+    MESA_SHADER_CACHE_DISABLE: 'true',
     ...env,
   };
   for (const [key, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[key];

@@ -113,15 +113,16 @@ let programCount = 0;
 
 // Runs a copy of the X program `source` named `name` from a temporary folder (so that the
 // executable seen through /proc is `name`) and waits for its window. xterm sets
-// _NET_WM_PID; xmessage does not.
-export async function startXProgram(display, { source = '/usr/bin/xterm', name, args, timeout = 15000 }) {
+// _NET_WM_PID; xmessage does not. `argv0` stands first on its command line in place of
+// the path, and `env` is added to its environment.
+export async function startXProgram(display, { source = '/usr/bin/xterm', name, args, argv0, env, timeout = 15000 }) {
   const folder = tempFolder('e2e-prog-');
   const exe = join(folder.path, name);
   copyFileSync(source, exe);
   programCount += 1;
   const title = `e2e-${name}-${process.pid}-${programCount}`;
   const programArgs = args ?? (source.endsWith('xmessage') ? ['-title', title, 'e2e'] : ['-T', title]);
-  const child = spawn(exe, programArgs, { env: display.env, stdio: 'ignore' });
+  const child = spawn(exe, programArgs, { env: { ...display.env, ...env }, argv0, stdio: 'ignore' });
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
@@ -209,11 +210,11 @@ export async function hover(display, win) {
 }
 
 // Waits until the page has painted and its first get_config has come back (the status bar
-// names the engine), so that its listener for clipboard passages is in place.
-export async function waitForPageReady(display, win, path, timeout = 20000) {
+// names the engine, `engine`), so that its listener for clipboard passages is in place.
+export async function waitForPageReady(display, win, path, timeout = 20000, engine = /Google/) {
   await waitForPagePaint(display, win, path, timeout);
   await hover(display, win);
-  await waitForText(display, win, /Google/, path, { timeout });
+  await waitForText(display, win, engine, path, { timeout });
 }
 
 const OCR_SCALE = 3;
@@ -315,14 +316,15 @@ export async function findPixel(display, win, area, accept, path) {
 // `edit` applied to a written configuration (none: no config.json, the defaults), its
 // page ready for passages; screenshots go to folder `shots`. Gives {display, app, win,
 // copy(text), foreground(options)}: foreground starts an X program (startXProgram) and
-// makes its window the active one.
-export async function startProgram(t, { edit, shots }) {
+// makes its window the active one. `engine` is what the status bar names once the page
+// is ready.
+export async function startProgram(t, { edit, shots, engine }) {
   const display = await startDisplay();
   t.after(() => display.stop());
   const app = launchIsolated({ display, beforeStart: edit ? (home) => writeConfig(home, edit) : undefined });
   t.after(() => app.stop());
   const win = await app.waitForWindow();
-  await waitForPageReady(display, win, join(shots, `ready-${t.name.replace(/\W+/g, '-')}.png`));
+  await waitForPageReady(display, win, join(shots, `ready-${t.name.replace(/\W+/g, '-')}.png`), 20000, engine);
   const clips = [];
   const programs = [];
   t.after(async () => {

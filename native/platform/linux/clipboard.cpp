@@ -1,6 +1,7 @@
-// The clipboard's text on X11: the CLIPBOARD selection converted to UTF8_STRING into a
-// property of a hidden window of our own connection (one per calling thread), large
-// texts through the INCR protocol, every wait bounded.
+// The clipboard's text on X11: the CLIPBOARD selection converted to UTF8_STRING (or,
+// from an owner that refuses it, to STRING or TEXT) into a property of a hidden window
+// of our own connection (one per calling thread), large texts through the INCR
+// protocol, every wait bounded.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -78,6 +79,7 @@ class Session {
         XSelectInput(d, m_window, PropertyChangeMask);
         m_clipboard = XInternAtom(d, "CLIPBOARD", False);
         m_utf8 = XInternAtom(d, "UTF8_STRING", False);
+        m_text = XInternAtom(d, "TEXT", False);
         m_incr = XInternAtom(d, "INCR", False);
         m_properties[0] = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD", False);
         m_properties[1] = XInternAtom(d, "TUVEL_RUZAVODIZI_CLIPBOARD_2", False);
@@ -229,35 +231,65 @@ class Session {
 
     static std::size_t byte_size(const Property& p) { return p.format == 8 ? p.count : 0; }
 
+    enum class Encoding { Utf8, Latin1 };
+
+    // How a reply of property type `type` is text: UTF8_STRING as UTF-8, STRING as
+    // Latin-1; any other type is not text.
+    std::optional<Encoding> encoding_of(Atom type) const {
+        if (type == m_utf8) {
+            return Encoding::Utf8;
+        }
+        if (type == XA_STRING) {
+            return Encoding::Latin1;
+        }
+        return std::nullopt;
+    }
+
+    // UTF8_STRING first; an owner that refuses it is asked for STRING, then for TEXT.
+    // Each reply is taken by the type it comes back as, whatever was asked for: an owner
+    // that offers one format answers every target with it.
     Conversion convert() {
         Display* d = m_display.get();
         if (XGetSelectionOwner(d, m_clipboard) == None) {
             return {};
         }
-        const auto start = Clock::now();
-        const auto total_deadline = start + k_total_timeout;
+        const auto total_deadline = Clock::now() + k_total_timeout;
+        for (const Atom target : {m_utf8, static_cast<Atom>(XA_STRING), m_text}) {
+            std::optional<Conversion> c = convert_to(target, total_deadline);
+            if (c) {
+                return std::move(*c);
+            }
+        }
+        return {};  // the owner offers no text
+    }
+
+    // One request for `target`: none when the owner refuses it.
+    std::optional<Conversion> convert_to(Atom target, Clock::time_point total_deadline) {
+        Display* d = m_display.get();
         XDeleteProperty(d, m_window, m_property);
-        XConvertSelection(d, m_clipboard, m_utf8, m_property, m_window, CurrentTime);
+        XConvertSelection(d, m_clipboard, target, m_property, m_window, CurrentTime);
         const auto notify = wait_for(
             [&](const XEvent& ev) {
                 return ev.type == SelectionNotify && ev.xselection.requestor == m_window &&
                        ev.xselection.selection == m_clipboard &&
                        (ev.xselection.property == m_property || ev.xselection.property == None);
             },
-            start + k_reply_timeout);
+            std::min(Clock::now() + k_reply_timeout, total_deadline));
         if (!notify) {
             give_up();
-            return {std::nullopt, false};
+            return Conversion{std::nullopt, false};
         }
         if (notify->xselection.property == None) {
-            return {};  // the owner offers no text
+            return std::nullopt;
         }
         auto first = take_property();
         if (!first) {
-            return {};
+            return Conversion{};
         }
         std::string bytes;
+        std::optional<Encoding> encoding;
         if (first->type == m_incr) {
+            Atom type = None;
             for (;;) {
                 const auto chunk_deadline =
                     std::min(Clock::now() + k_chunk_timeout, total_deadline);
@@ -270,38 +302,51 @@ class Session {
                     chunk_deadline);
                 if (!ev) {
                     give_up();
-                    return {std::nullopt, false};
+                    return Conversion{std::nullopt, false};
                 }
                 auto chunk = take_property();
                 if (!chunk) {
-                    return {};
+                    return Conversion{};
                 }
-                if (chunk->type != m_utf8 || chunk->format != 8) {
+                if (type == None) {
+                    type = chunk->type;
+                    encoding = encoding_of(type);
+                }
+                if (!encoding || chunk->type != type || chunk->format != 8) {
                     // The owner sent something else than text; finish its transfer's
                     // bookkeeping by not asking further.
-                    return {};
+                    return Conversion{};
                 }
                 if (chunk->count == 0) {
                     break;
                 }
                 bytes.append(reinterpret_cast<const char*>(chunk->data.get()), byte_size(*chunk));
             }
-        } else if (first->type == m_utf8 && first->format == 8) {
+        } else if (encoding = encoding_of(first->type); encoding && first->format == 8) {
             bytes.assign(reinterpret_cast<const char*>(first->data.get()), byte_size(*first));
         } else {
             // An owner that answers every target with its one format (an image, say).
-            return {};
+            return Conversion{};
         }
         if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) {
             bytes.resize(nul);
         }
-        return {support::text::utf8_lossy(bytes), true};
+        if (*encoding == Encoding::Latin1) {
+            std::string text;
+            text.reserve(bytes.size());
+            for (const char byte : bytes) {
+                support::text::append_utf8(text, static_cast<unsigned char>(byte));
+            }
+            return Conversion{std::move(text), true};
+        }
+        return Conversion{support::text::utf8_lossy(bytes), true};
     }
 
     DisplayHandle m_display;
     Window m_window = None;
     Atom m_clipboard = None;
     Atom m_utf8 = None;
+    Atom m_text = None;
     Atom m_incr = None;
     Atom m_properties[2] = {None, None};
     Atom m_property = None;

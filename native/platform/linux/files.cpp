@@ -1,11 +1,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -16,28 +20,114 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// A name no other writer uses at the same moment: process id and a counter.
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-    static std::atomic<unsigned> counter{0};
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
+// The new file of a replacement is named ".NAME.PID.N.tmp": the writer's process id and
+// a counter of the process. While it writes, the writer holds an exclusive flock on it.
+std::string temporary_prefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".";
+}
+
+std::filesystem::path temporary_beside(const std::filesystem::path& path, unsigned number) {
+    std::string name = temporary_prefix(path);
     name += std::to_string(::getpid());
     name += '.';
-    name += std::to_string(counter.fetch_add(1));
+    name += std::to_string(number);
     name += ".tmp";
     return path.parent_path() / name;
+}
+
+// The writer's process id in a name of the form above (with `prefix` its start).
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view pid_text = name.substr(0, dot);
+    const std::string_view number = name.substr(dot + 1);
+    const auto all_digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!all_digits(pid_text) || !all_digits(number)) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the new files of earlier replacements of `path` that were cut off. A file
+// goes only when its writer's process no longer exists and no one holds its lock: the
+// lock keeps the file of a writer that runs where its process id means something else
+// (another PID namespace), the process test covers the moment between a writer's
+// create and its lock. This process's own files are never touched: another thread may
+// be writing one.
+void remove_dead_temporaries(const std::filesystem::path& path) {
+    const std::string prefix = temporary_prefix(path);
+    const std::filesystem::path folder =
+        path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        return;
+    }
+    const pid_t self = ::getpid();
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            return;
+        }
+        const std::filesystem::path candidate = it->path();
+        const std::string name = candidate.filename().string();
+        const std::optional<pid_t> writer = temporary_writer(name, prefix);
+        if (!writer || *writer == self || !process_gone(*writer)) {
+            continue;
+        }
+        const int fd =
+            ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(candidate.c_str());
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO waits for a writer otherwise. Regular files ignore it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_error());
-    std::string data;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::fstat(fd, &info) != 0) {
+        const std::error_code error = last_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(info.st_mode))
+            return std::unexpected(std::error_code(EISDIR, std::system_category()));
+        return std::unexpected(make_error_code(FileError::NotRegularFile));
+    }
+    std::string data;
+    if (info.st_size > 0) {
         data.reserve(static_cast<std::size_t>(info.st_size));
     }
     char buffer[65536];
@@ -59,15 +149,26 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
-    const std::filesystem::path temporary = temporary_beside(path);
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    remove_dead_temporaries(path);
+
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temporary;
+    int fd = -1;
+    // A name taken by a file of an earlier process that had this process id is passed by.
+    for (;;) {
+        temporary = temporary_beside(path, counter.fetch_add(1));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         return std::unexpected(last_error());
+    // Held until the file is renamed or removed: it tells other savers this one is alive.
+    ::flock(fd, LOCK_EX);
 
     const auto fail = [&](std::error_code error) {
-        ::close(fd);
         ::unlink(temporary.c_str());
+        ::close(fd);
         return std::unexpected(error);
     };
     std::size_t done = 0;
@@ -83,16 +184,11 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     // The data must be on disk before the rename makes it the file.
     if (::fsync(fd) != 0)
         return fail(last_error());
-    if (::close(fd) != 0) {
-        const std::error_code error = last_error();
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::error_code error = last_error();
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail(last_error());
+    // Closed only now, which drops the lock; the data is on disk already, so the file
+    // is replaced whatever the close says.
+    ::close(fd);
     return {};
 }
 

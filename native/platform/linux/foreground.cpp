@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "support/handle.h"
+#include "support/text.h"
 
 namespace platform {
 namespace {
@@ -212,8 +213,59 @@ std::optional<std::string> environment_value(pid_t pid, std::string_view key) {
     return std::nullopt;
 }
 
+// The entry of `folder` named `name` without regard to case (the names' upper-case
+// forms equal), as Wine finds a file whose Windows path is spelled in another case; of
+// several such entries the first in byte order. Absent when there is none.
+std::optional<std::string> entry_ignoring_case(const fs::path& folder, const std::string& name) {
+    if (!support::text::is_valid_utf8(name)) {
+        return std::nullopt;
+    }
+    const std::string wanted = support::text::to_upper(name);
+    std::optional<std::string> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        if (support::text::is_valid_utf8(entry) && support::text::to_upper(entry) == wanted &&
+            (!found || entry < *found)) {
+            found = std::move(entry);
+        }
+    }
+    return found;
+}
+
+// `base` followed by the "/"-separated components of `rest`, each one as spelled when an
+// entry of that name exists, else as the folder's entry that differs only in case.
+std::optional<fs::path> follow_ignoring_case(fs::path base, const std::string& rest) {
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find('/', start);
+        if (end == std::string::npos) {
+            end = rest.size();
+        }
+        const std::string part = rest.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == "." || part == "..") {
+            if (part == "..") {
+                base /= part;
+            }
+            continue;
+        }
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(base / part, ec))) {
+            base /= part;
+        } else if (auto entry = entry_ignoring_case(base, part)) {
+            base /= *entry;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return base;
+}
+
 // "C:\games\era\Game.exe" as a path of this file system, through the Wine prefix's drive
-// links; absent when the prefix or the drive cannot be found.
+// links; absent when the prefix, the drive or the file cannot be found. Windows paths
+// ignore case, so each component is also found in another case.
 std::optional<fs::path> wine_to_unix(pid_t pid, const std::string& windows_path) {
     if (windows_path.size() < 3 || windows_path[1] != ':' ||
         (windows_path[2] != '\\' && windows_path[2] != '/')) {
@@ -249,9 +301,13 @@ std::optional<fs::path> wine_to_unix(pid_t pid, const std::string& windows_path)
             ch = '/';
         }
     }
-    const fs::path unix_path = prefix / "dosdevices" / std::string{drive, ':'} / rest;
+    const auto unix_path =
+        follow_ignoring_case(prefix / "dosdevices" / std::string{drive, ':'}, rest);
+    if (!unix_path) {
+        return std::nullopt;
+    }
     std::error_code ec;
-    fs::path resolved = fs::canonical(unix_path, ec);
+    fs::path resolved = fs::canonical(*unix_path, ec);
     if (ec) {
         return std::nullopt;
     }

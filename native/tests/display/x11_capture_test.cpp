@@ -154,14 +154,19 @@ class TestOwner {
     // Answers the n-th request with answers[n] (the last one repeats).
     TestOwner(Mode mode, std::string type, std::vector<Answer> answers)
         : m_mode(mode), m_type_name(std::move(type)), m_answers(std::move(answers)) {
-        m_display = XOpenDisplay(nullptr);
-        m_window =
-            XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
-        m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
-        m_type = XInternAtom(m_display, m_type_name.c_str(), False);
-        XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
-        XSync(m_display, False);
-        m_thread = std::thread([this] { loop(); });
+        start();
+    }
+    // One target the owner offers: a request for it is answered with `bytes` of property
+    // type `type`. With offers, requests for any other target are refused, and TARGETS
+    // lists the offered ones.
+    struct Offer {
+        std::string target;
+        std::string type;
+        std::string bytes;
+    };
+    explicit TestOwner(std::vector<Offer> offers)
+        : m_mode(Mode::Serve), m_answers{{0ms, ""}}, m_offers(std::move(offers)) {
+        start();
     }
     ~TestOwner() {
         m_stop = true;
@@ -170,6 +175,11 @@ class TestOwner {
         XCloseDisplay(m_display);
     }
     int requests() const { return m_requests; }
+    // The targets asked for, in order.
+    std::vector<std::string> targets_asked() {
+        std::lock_guard lock(m_copy_mutex);
+        return m_asked;
+    }
 
     // A new copy in the same program: the same window claims the selection again and
     // from then on answers with `bytes` of `type`. Returns once the claim is made.
@@ -180,6 +190,17 @@ class TestOwner {
     }
 
   private:
+    void start() {
+        m_display = XOpenDisplay(nullptr);
+        m_window =
+            XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+        m_type = XInternAtom(m_display, m_type_name.c_str(), False);
+        XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
+        XSync(m_display, False);
+        m_thread = std::thread([this] { loop(); });
+    }
+
     struct Copy {
         std::string type;
         std::string bytes;
@@ -216,21 +237,61 @@ class TestOwner {
                 const Answer& answer = m_answers[std::min(n, m_answers.size() - 1)];
                 std::this_thread::sleep_for(answer.delay);
                 const XSelectionRequestEvent& req = ev.xselectionrequest;
-                XChangeProperty(m_display, req.requestor, req.property, m_type, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(answer.bytes.data()),
-                                static_cast<int>(answer.bytes.size()));
+                Atom property = req.property;
+                if (m_offers.empty()) {
+                    XChangeProperty(m_display, req.requestor, req.property, m_type, 8,
+                                    PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(answer.bytes.data()),
+                                    static_cast<int>(answer.bytes.size()));
+                } else {
+                    property = answer_offer(req);
+                }
                 XEvent reply{};
                 reply.xselection.type = SelectionNotify;
                 reply.xselection.requestor = req.requestor;
                 reply.xselection.selection = req.selection;
                 reply.xselection.target = req.target;
-                reply.xselection.property = req.property;
+                reply.xselection.property = property;
                 reply.xselection.time = req.time;
                 XSendEvent(m_display, req.requestor, False, 0, &reply);
                 XFlush(m_display);
             }
             std::this_thread::sleep_for(5ms);
         }
+    }
+
+    // Answers `req` from the offers; the property written, or None for a refusal.
+    Atom answer_offer(const XSelectionRequestEvent& req) {
+        char* name = XGetAtomName(m_display, req.target);
+        const std::string target = name ? name : "";
+        if (name) {
+            XFree(name);
+        }
+        {
+            std::lock_guard lock(m_copy_mutex);
+            m_asked.push_back(target);
+        }
+        if (target == "TARGETS") {
+            std::vector<Atom> atoms;
+            for (const Offer& offer : m_offers) {
+                atoms.push_back(XInternAtom(m_display, offer.target.c_str(), False));
+            }
+            XChangeProperty(m_display, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(atoms.data()),
+                            static_cast<int>(atoms.size()));
+            return req.property;
+        }
+        for (const Offer& offer : m_offers) {
+            if (offer.target == target) {
+                XChangeProperty(m_display, req.requestor, req.property,
+                                XInternAtom(m_display, offer.type.c_str(), False), 8,
+                                PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offer.bytes.data()),
+                                static_cast<int>(offer.bytes.size()));
+                return req.property;
+            }
+        }
+        return None;
     }
 
     Mode m_mode;
@@ -245,6 +306,8 @@ class TestOwner {
     std::mutex m_copy_mutex;
     std::condition_variable m_copy_done;
     std::optional<Copy> m_copy;
+    std::vector<Offer> m_offers;
+    std::vector<std::string> m_asked;
     std::thread m_thread;
 };
 
@@ -256,6 +319,12 @@ TEST(X11Clipboard, TextSetByXclip) {
     // while the owner stays.
     xclip_set("second copy");
     EXPECT_EQ(read_until("second copy"), "second copy");
+}
+
+TEST(X11Clipboard, LatinTextSetByXclip) {
+    // xclip -t STRING answers every target with its bytes, typed STRING.
+    xclip_set("caf\xE9 \xAB cr\xE8me \xBB", "STRING");
+    EXPECT_EQ(read_until("café « crème »"), "café « crème »");
 }
 
 TEST(X11Clipboard, ImageOnlyIsNoText) {
@@ -311,10 +380,72 @@ TEST(X11Clipboard, ReplyCutAtNulAndMadeValid) {
     EXPECT_EQ(read_until("ab\xEF\xBF\xBD"), "ab\xEF\xBF\xBD");
 }
 
-TEST(X11Clipboard, ReplyOfAnotherTypeIsNoText) {
-    TestOwner owner(TestOwner::Mode::Serve, "STRING", "latin text");
-    EXPECT_EQ(read_until(std::nullopt), std::nullopt);
-    EXPECT_GE(owner.requests(), 1);
+TEST(X11Clipboard, ReplyIsTakenByItsType) {
+    // An owner that answers every target with its one type.
+    struct Case {
+        std::string type;
+        std::string bytes;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"STRING", "caf\xE9 cr\xE8me \xA9", "café crème ©"},
+        {"UTF8_STRING", "café", "café"},
+        {"image/png", std::string("\x89PNG\r\n\x1a\n", 8), std::nullopt},
+        {"COMPOUND_TEXT", "text", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestOwner owner(TestOwner::Mode::Serve, c.type, c.bytes);
+        EXPECT_EQ(read_until(c.text), c.text);
+        EXPECT_GE(owner.requests(), 1);
+    }
+}
+
+TEST(X11Clipboard, OwnerWithoutUtf8IsAskedForStringThenText) {
+    using Offers = std::vector<TestOwner::Offer>;
+    struct Case {
+        const char* what;
+        Offers offers;
+        std::optional<std::string> text;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {"STRING only, as Latin-1",
+         Offers{{"STRING", "STRING",
+                 "\xC0 la fran\xE7"
+                 "aise"}},
+         "À la française",
+         {"UTF8_STRING", "STRING"}},
+        {"TEXT only, answered as STRING",
+         Offers{{"TEXT", "STRING", "na\xEFve"}},
+         "naïve",
+         {"UTF8_STRING", "STRING", "TEXT"}},
+        {"TEXT only, answered as UTF8_STRING",
+         Offers{{"TEXT", "UTF8_STRING", "日本語"}},
+         "日本語",
+         {"UTF8_STRING", "STRING", "TEXT"}},
+        {"TEXT only, answered in another encoding",
+         Offers{{"TEXT", "COMPOUND_TEXT", "text"}},
+         std::nullopt,
+         {"UTF8_STRING", "STRING", "TEXT"}},
+        {"both: UTF8_STRING wins",
+         Offers{{"STRING", "STRING", "latin"}, {"UTF8_STRING", "UTF8_STRING", "ユニコード"}},
+         "ユニコード",
+         {"UTF8_STRING"}},
+        {"an image only",
+         Offers{{"image/png", "image/png", "\x89PNG"}},
+         std::nullopt,
+         {"UTF8_STRING", "STRING", "TEXT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestOwner owner(c.offers);
+        EXPECT_EQ(read_until(c.text), c.text);
+        const std::vector<std::string> asked = owner.targets_asked();
+        ASSERT_GE(asked.size(), c.asked.size());
+        // The first read's requests (later reads ask the same again).
+        EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + c.asked.size()), c.asked);
+    }
 }
 
 TEST(X11Clipboard, EachThreadHasItsOwnConnection) {
@@ -632,6 +763,11 @@ TEST(X11Foreground, WineProgramIsTheWindowsExecutable) {
     fs::create_directories(prefix / "dosdevices");
     fs::create_directories(dir.path / "drive_c" / "games" / "era");
     std::ofstream(dir.path / "drive_c" / "games" / "era" / "Emuera1824.exe") << "MZ";
+    // Two folders that differ only in case: the exact spelling wins.
+    fs::create_directories(dir.path / "drive_c" / "Tools");
+    fs::create_directories(dir.path / "drive_c" / "tools");
+    std::ofstream(dir.path / "drive_c" / "Tools" / "Run.exe") << "MZ";
+    std::ofstream(dir.path / "drive_c" / "tools" / "Run.exe") << "MZ";
     fs::create_directory_symlink(dir.path / "drive_c", prefix / "dosdevices" / "c:");
 
     struct Case {
@@ -645,6 +781,18 @@ TEST(X11Foreground, WineProgramIsTheWindowsExecutable) {
         {{"C:\\games\\era\\Emuera1824.exe"},
          {prefix_env},
          dir.path / "drive_c" / "games" / "era" / "Emuera1824.exe"},
+        // Windows paths ignore case: each component is found in the case it has on disk.
+        {{"C:\\GAMES\\ERA\\EMUERA1824.EXE"},
+         {prefix_env},
+         dir.path / "drive_c" / "games" / "era" / "Emuera1824.exe"},
+        {{"c:/Games/eRa/emuera1824.exe"},
+         {prefix_env},
+         dir.path / "drive_c" / "games" / "era" / "Emuera1824.exe"},
+        {{"C:\\tools\\Run.exe"}, {prefix_env}, dir.path / "drive_c" / "tools" / "Run.exe"},
+        {{"C:\\Tools\\Run.exe"}, {prefix_env}, dir.path / "drive_c" / "Tools" / "Run.exe"},
+        {{"C:\\TOOLS\\RUN.EXE"}, {prefix_env}, dir.path / "drive_c" / "Tools" / "Run.exe"},
+        // A file that is not there in any case: the Windows path itself.
+        {{"C:\\games\\era\\Missing.exe"}, {prefix_env}, fs::path("C:\\games\\era\\Missing.exe")},
         // Without the drive in a known prefix, the Windows path itself.
         {{"D:\\other\\Emuera1824.exe"}, {prefix_env}, fs::path("D:\\other\\Emuera1824.exe")},
         // An older loader keeps its own names in front.
