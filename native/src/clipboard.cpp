@@ -146,8 +146,11 @@ void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
         if (skippable > 0) {
             const auto recheck = read_end + (skippable + 1) * interval;
             if (wait_change(recheck)) {
-                next_read = std::min(
-                    recheck, read_end + ((Clock::now() - read_end) / interval + 1) * interval);
+                // The next point of the grid; at once when the wait ran past the recheck
+                // (a waiter that knows nothing can change waits for the change itself).
+                const auto now = Clock::now();
+                next_read = std::min(read_end + ((now - read_end) / interval + 1) * interval,
+                                     std::max(recheck, now));
             } else {
                 next_read = recheck;
             }

@@ -94,7 +94,8 @@ using ClipboardReader = std::function<std::optional<std::string>()>;
 using SaveDetector = std::function<std::optional<PlayerCharacter>()>;
 // Waits until the clipboard may hold something other than the last read gave, or until
 // the deadline; true when it may (see platform::wait_clipboard_change). Lets the polling
-// thread skip reads that could only repeat the last result.
+// thread skip reads that could only repeat the last result. A waiter that knows the last
+// result stands until a change it will see may wait past the deadline.
 using ChangeWaiter = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
 
 // Everything the watcher takes from outside beyond the settings. Empty members take the
@@ -124,8 +125,9 @@ inline constexpr std::chrono::milliseconds k_idle_recheck{2000};
 // The polling thread's body: sleeps for `interval`, reads the clipboard and queues the
 // text (a blocking push) when it differs from the last text read; a failed read forgets
 // the last text. With `wait_change`, the reads that could only repeat the last result
-// (no change seen, for at most `idle_recheck`) are skipped; reads stay on the same
-// interval grid, so the first read after a change is the one a plain loop would make.
+// (no change seen, for at most `idle_recheck`, or for as long as the waiter waits) are
+// skipped; reads stay on the same interval grid, so the first read after a change is the
+// one a plain loop would make (at once, after a wait that ran past the recheck).
 // Runs until `stop` is requested (the watcher never requests it).
 void poll_clipboard_loop(const std::shared_ptr<TextQueue>& queue,
                          std::chrono::milliseconds interval, const ClipboardReader& read,

@@ -127,8 +127,16 @@ class Session {
         if (!m_xfixes || !m_cached || m_owner_changed) {
             return true;
         }
+        if (!m_owner_known) {
+            // Asked once; from here on XFIXES reports every new owner.
+            m_owner = XGetSelectionOwner(m_display.get(), m_clipboard);
+            m_owner_known = true;
+        }
+        // With no owner there is nobody to ask again: only a new owner can bring a text,
+        // and XFIXES reports it, so the wait needs no deadline.
+        const auto until = m_owner == None ? Clock::time_point::max() : deadline;
         const auto owner_change =
-            wait_for([&](const XEvent& ev) { return is_owner_change(ev); }, deadline);
+            wait_for([&](const XEvent& ev) { return is_owner_change(ev); }, until);
         // A connection in trouble says nothing about the clipboard: let the caller read.
         return owner_change || owner_change.error() == WaitEnd::Broken;
     }
@@ -136,6 +144,13 @@ class Session {
   private:
     bool is_owner_change(const XEvent& ev) const {
         return m_xfixes && ev.type == m_xfixes_event + XFixesSelectionNotify;
+    }
+
+    void note_owner_change(const XEvent& ev) {
+        const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+        m_owner_changed = true;
+        m_owner = notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None;
+        m_owner_known = true;
     }
 
     // Takes queued events without waiting: notes owner changes and drops replies that
@@ -147,16 +162,18 @@ class Session {
     enum class WaitEnd { Deadline, Broken };
 
     // Waits for an event matching `wanted` until `deadline`; owner changes seen on the
-    // way are noted (and also offered to `wanted`).
+    // way are noted (and also offered to `wanted`). The socket is read only when poll
+    // finds data in it, so a wait that finds nothing costs one poll and no failed reads.
     std::expected<XEvent, WaitEnd> wait_for(const std::function<bool(const XEvent&)>& wanted,
                                             Clock::time_point deadline) {
         Display* d = m_display.get();
+        XFlush(d);
         for (;;) {
-            while (XEventsQueued(d, QueuedAfterFlush) > 0) {
+            while (XEventsQueued(d, QueuedAlready) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
                 if (is_owner_change(ev)) {
-                    m_owner_changed = true;
+                    note_owner_change(ev);
                 }
                 if (wanted(ev)) {
                     return ev;
@@ -164,17 +181,23 @@ class Session {
             }
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return std::unexpected(WaitEnd::Deadline);
-            }
             pollfd fd{ConnectionNumber(d), POLLIN, 0};
             // poll takes an int: a deadline weeks away is waited for in pieces.
             const int ready =
-                ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
-            if ((ready < 0 && errno != EINTR) ||
-                (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+                ::poll(&fd, 1, static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX)));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 return std::unexpected(WaitEnd::Broken);
             }
+            if (ready == 0) {
+                if (Clock::now() >= deadline) {
+                    return std::unexpected(WaitEnd::Deadline);
+                }
+                continue;
+            }
+            (void)XEventsQueued(d, QueuedAfterReading);
         }
     }
 
@@ -330,6 +353,9 @@ class Session {
     bool m_xfixes = false;
     int m_xfixes_event = 0;
     bool m_owner_changed = true;
+    // The selection's owner as XFIXES last reported it; unknown until first asked.
+    Window m_owner = None;
+    bool m_owner_known = false;
     std::optional<std::optional<std::string>> m_cached;
     Clock::time_point m_cached_at;
 };

@@ -615,7 +615,11 @@ std::expected<int, std::string> run_backend(std::vector<Plugin> plugins, SetupFn
         return std::unexpected(std::string("cannot open the display"));
     style_toolkit_widgets();
 
-    GRef<WebKitWebContext> context(webkit_web_context_new());
+    // The context serves one small page of our own from memory: an ephemeral session
+    // keeps no website data and no disk cache, and the document-viewer cache model keeps
+    // no memory cache or page cache for resources that are never loaded again.
+    GRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context.get(), k_scheme, &serve_page_request, new AssetProvider(descriptor.assets),
         [](gpointer data) { delete static_cast<AssetProvider*>(data); });

@@ -486,6 +486,57 @@ TEST(X11Clipboard, ChangeWaitEndsOnANewOwner) {
     EXPECT_FALSE(platform::wait_clipboard_change(Clock::now() + 50ms));
 }
 
+// An owner that changes its text without claiming the clipboard again is asked again
+// once the reader's reuse (two seconds) and the wait for a change have run out.
+TEST(X11Clipboard, TextChangedWithoutAClaimIsReadAfterTheWait) {
+    TestOwner owner(TestOwner::Mode::Serve, "UTF8_STRING",
+                    std::vector<TestOwner::Answer>{{0ms, "as copied"}, {0ms, "changed in place"}});
+    ASSERT_EQ(read_until("as copied"), "as copied");
+    const auto start = Clock::now();
+    std::optional<std::string> got;
+    while (got != "changed in place" && Clock::now() - start < 6s) {
+        (void)platform::wait_clipboard_change(start + 2s);
+        got = platform::read_clipboard_text();
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(got, "changed in place");
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 4s);
+}
+
+// With nothing on the clipboard there is nobody to ask again: the wait ignores its
+// deadline and lasts until something claims the clipboard.
+TEST(X11Clipboard, ChangeWaitWithoutAnOwnerLastsUntilAClaim) {
+    {
+        TestOwner owner(TestOwner::Mode::Serve, "UTF8_STRING", "held");
+        ASSERT_EQ(read_until("held"), "held");
+    }
+    ASSERT_EQ(read_until(std::nullopt), std::nullopt);
+    std::thread setter([] {
+        std::this_thread::sleep_for(600ms);
+        xclip_set("after a long wait");
+    });
+    // A change seen during the last read may be reported once more before the claim.
+    const auto start = Clock::now();
+    std::optional<std::string> got;
+    int waits = 0;
+    bool deadline_passed = false;
+    while (!got && waits < 3 && Clock::now() - start < 10s) {
+        ++waits;
+        deadline_passed = !platform::wait_clipboard_change(Clock::now() + 50ms);
+        if (deadline_passed) {
+            break;
+        }
+        got = platform::read_clipboard_text();
+    }
+    const auto waited = Clock::now() - start;
+    setter.join();
+    EXPECT_FALSE(deadline_passed);
+    EXPECT_EQ(got, "after a long wait");
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LE(waits, 2);
+}
+
 // With XFIXES the reader reuses a result while the owner stays and the polling thread
 // waits for an owner change. A program that copies again claims the selection again,
 // even from the window that already owns it: that claim must end the wait, and the
