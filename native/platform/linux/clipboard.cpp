@@ -249,8 +249,12 @@ class Session {
     // Each reply is taken by the type it comes back as, whatever was asked for: an owner
     // that offers one format answers every target with it.
     Conversion convert() {
-        Display* d = m_display.get();
-        if (XGetSelectionOwner(d, m_clipboard) == None) {
+        // Once known, the owner is the one XFIXES last reported, which saves a round trip
+        // on every re-check. A claim whose event is still on its way is noted when that
+        // event comes and marks the owner changed, so the next read asks again.
+        const Window owner =
+            m_xfixes && m_owner_known ? m_owner : XGetSelectionOwner(m_display.get(), m_clipboard);
+        if (owner == None) {
             return {};
         }
         const auto total_deadline = Clock::now() + k_total_timeout;
