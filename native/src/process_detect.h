@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "regex_search.h"
 
 // The foreground process filter: decides whether the program that owns the foreground
 // window is one whose clipboard text is captured.
@@ -29,14 +30,6 @@ bool is_process_allowed(const ProcessFilterConfig& filter, const ForegroundSourc
 // U+FFFD for invalid bytes; absent when the path has no file name (empty, only
 // separators, or ending in "..").
 std::optional<std::string> exe_file_name(const std::filesystem::path& path);
-
-// Regex mode's search of `pattern` anywhere in `name` (valid UTF-8). The pattern is in
-// RE2's syntax and is valid exactly when RE2 accepts it; \w, \d, \s and \b (and their
-// negations) are Unicode-wide: \w letters, marks, decimal digits and connector
-// punctuation, \d decimal digits, \s White_Space, \b the boundary of a \w run. Case
-// counts unless the pattern says (?i). Absent when the pattern is invalid, or when the
-// match ran out of its time limit. Any thread.
-std::optional<bool> regex_search(const std::string& pattern, std::string_view name);
 
 // Wildcard match on bytes over the whole name: "?" is one byte, "*" any run of bytes.
 // Case-sensitive: glob mode lower-cases both sides first.
