@@ -32,6 +32,7 @@
 #include "clipboard.h"
 #include "era_filter.h"
 #include "platform/platform.h"
+#include "tests/support/x_selection_reply.h"
 
 namespace {
 
@@ -125,22 +126,15 @@ class Owner {
                         continue;
                     }
                     const XSelectionRequestEvent& req = ev.xselectionrequest;
-                    XEvent reply{};
-                    reply.xselection.type = SelectionNotify;
-                    reply.xselection.requestor = req.requestor;
-                    reply.xselection.selection = req.selection;
-                    reply.xselection.target = req.target;
-                    reply.xselection.time = req.time;
-                    reply.xselection.property = 0;
+                    Atom answered = 0;  // None, which this file undefines
                     if (req.target == m_utf8) {
                         XChangeProperty(m_display, req.requestor, req.property, m_utf8, 8,
                                         PropModeReplace,
                                         reinterpret_cast<const unsigned char*>(m_text.data()),
                                         static_cast<int>(m_text.size()));
-                        reply.xselection.property = req.property;
+                        answered = req.property;
                     }
-                    XSendEvent(m_display, req.requestor, False, 0, &reply);
-                    XFlush(m_display);
+                    test_support::answer_selection_request(m_display, req, answered);
                 }
             }
             // Requests arrive on the socket; events that another thread's XSync pulled

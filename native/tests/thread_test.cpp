@@ -8,17 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "support/thread_cases.h"
+
 namespace {
 
-struct Seen {
-    bool ran = false;
-    std::thread::id id;
-    std::size_t stack = 0;
-    std::string name;
-};
-
-Seen look_around() {
-    Seen seen;
+test_support::ThreadSeen look_around() {
+    test_support::ThreadSeen seen;
     seen.ran = true;
     seen.id = std::this_thread::get_id();
     pthread_attr_t attr;
@@ -33,27 +28,9 @@ Seen look_around() {
 }
 
 TEST(RunOnThread, RunsOnANamedThreadWithTheStackAndWaitsForIt) {
-    struct Case {
-        std::string name;
-        std::size_t stack;
-        std::string shown;  // the name the system shows
-    };
-    const Case cases[] = {
-        {"gen-app-context", 8 * 1024 * 1024, "gen-app-context"},
-        {"small", 256 * 1024, "small"},
-        {"a-name-longer-than-fifteen", 16 * 1024 * 1024, "a-name-longer-t"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Seen seen;
-        auto started = platform::run_on_thread(c.name, c.stack, [&] { seen = look_around(); });
-        ASSERT_TRUE(started.has_value()) << started.error().message();
-        // The call has waited: what the thread saw is there once it returns.
-        EXPECT_TRUE(seen.ran);
-        EXPECT_NE(seen.id, std::this_thread::get_id());
-        EXPECT_GE(seen.stack, c.stack);
-        EXPECT_EQ(seen.name, c.shown);
-    }
+    // Linux shows the first 15 bytes of a thread's name.
+    test_support::expect_named_threads_with_their_stacks(
+        look_around, [](const std::string& name) { return name.substr(0, 15); });
 }
 
 TEST(RunOnThread, AThreadThatCannotStartGivesTheSystemsReason) {

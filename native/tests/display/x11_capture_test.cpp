@@ -26,6 +26,7 @@
 
 #include "platform/clipboard_watch.h"
 #include "platform/platform.h"
+#include "support/x_selection_reply.h"
 
 namespace {
 
@@ -246,15 +247,7 @@ class TestOwner {
                 } else {
                     property = answer_offer(req);
                 }
-                XEvent reply{};
-                reply.xselection.type = SelectionNotify;
-                reply.xselection.requestor = req.requestor;
-                reply.xselection.selection = req.selection;
-                reply.xselection.target = req.target;
-                reply.xselection.property = property;
-                reply.xselection.time = req.time;
-                XSendEvent(m_display, req.requestor, False, 0, &reply);
-                XFlush(m_display);
+                test_support::answer_selection_request(m_display, req, property);
             }
             std::this_thread::sleep_for(5ms);
         }

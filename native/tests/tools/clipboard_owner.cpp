@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/x_selection_reply.h"
+
 namespace {
 
 struct Offer {
@@ -63,13 +65,7 @@ int main(int argc, char** argv) {
         }
         const XSelectionRequestEvent& req = ev.xselectionrequest;
         const Atom property = req.property == None ? req.target : req.property;
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = req.requestor;
-        reply.xselection.selection = req.selection;
-        reply.xselection.target = req.target;
-        reply.xselection.time = req.time;
-        reply.xselection.property = None;
+        Atom answered = None;
         if (req.target == targets) {
             std::vector<Atom> list{targets};
             for (const Offer& offer : offers) {
@@ -78,17 +74,16 @@ int main(int argc, char** argv) {
             XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(list.data()),
                             static_cast<int>(list.size()));
-            reply.xselection.property = property;
+            answered = property;
         }
         for (const Offer& offer : offers) {
             if (req.target == offer.target) {
                 XChangeProperty(d, req.requestor, property, offer.type, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
                                 static_cast<int>(bytes.size()));
-                reply.xselection.property = property;
+                answered = property;
             }
         }
-        XSendEvent(d, req.requestor, False, 0, &reply);
-        XFlush(d);
+        test_support::answer_selection_request(d, req, answered);
     }
 }

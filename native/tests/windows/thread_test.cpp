@@ -10,19 +10,13 @@
 #include <thread>
 
 #include "support/handle.h"
+#include "support/thread_cases.h"
 #include "windows/wine_support.h"
 
 namespace {
 
-struct Seen {
-    bool ran = false;
-    std::thread::id id;
-    std::size_t stack = 0;  // the reserved stack
-    std::wstring name;
-};
-
-Seen look_around() {
-    Seen seen;
+test_support::ThreadSeen look_around() {
+    test_support::ThreadSeen seen;
     seen.ran = true;
     seen.id = std::this_thread::get_id();
     ULONG_PTR low = 0, high = 0;
@@ -34,32 +28,14 @@ Seen look_around() {
         ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
     support::Handle<PWSTR, ::LocalFree> name;
     if (get_description && SUCCEEDED(get_description(::GetCurrentThread(), name.out())) && name)
-        seen.name = name.get();
+        seen.name = wine_test::narrow(name.get());
     return seen;
 }
 
 TEST(WindowsThread, RunsOnANamedThreadWithTheStackAndWaitsForIt) {
-    struct Case {
-        std::string name;
-        std::size_t stack;
-    };
-    const Case cases[] = {
-        {"gen-app-context", 8 * 1024 * 1024},
-        {"small", 256 * 1024},
-        {"a-name-longer-than-fifteen", 16 * 1024 * 1024},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Seen seen;
-        auto started = platform::run_on_thread(c.name, c.stack, [&] { seen = look_around(); });
-        ASSERT_TRUE(started.has_value()) << started.error().message();
-        // The call has waited: what the thread saw is there once it returns.
-        EXPECT_TRUE(seen.ran);
-        EXPECT_NE(seen.id, std::this_thread::get_id());
-        EXPECT_GE(seen.stack, c.stack);
-        // Windows keeps the whole name.
-        EXPECT_EQ(wine_test::narrow(seen.name), c.name);
-    }
+    // Windows keeps the whole name.
+    test_support::expect_named_threads_with_their_stacks(
+        look_around, [](const std::string& name) { return name; });
 }
 
 TEST(WindowsThread, AThreadThatCannotStartGivesTheSystemsReason) {
