@@ -29,6 +29,13 @@ std::string global_page_script(std::string_view key) {
     static constexpr std::string_view body = R"JS(;
   const channel = window.webkit && window.webkit.messageHandlers &&
                   window.webkit.messageHandlers.shell;
+  // Taken now, before any script of the page has run: the page may later replace the
+  // handler's postMessage, its prototype's or a built-in, and whatever it put in place
+  // would see the key of every call. A bound function calls its target without looking
+  // anything up, and with the envelope a string from the real stringify, `+` joins two
+  // strings without calling into any script.
+  const post = channel ? channel.postMessage.bind(channel) : null;
+  const stringify = JSON.stringify;
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
@@ -39,8 +46,8 @@ std::string global_page_script(std::string_view key) {
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       try {
-        if (!channel) throw new Error('the shell is not reachable from this page');
-        channel.postMessage(key + JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
+        if (!post) throw new Error('the shell is not reachable from this page');
+        post(key + stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }));
       } catch (error) {
         pending.delete(id);
         reject(String(error));

@@ -28,9 +28,13 @@
 // ("shell:window|start_dragging"); "no-drag" or none leaves the press to the page.
 //
 // Page to native: each call is posted to the script message handler as `key` followed
-// by the envelope's JSON text. The key lives only in the script's closure, and the
-// script is injected into the top frame alone, so a message without it was posted by
-// something else (a frame, or a script talking to the handler directly).
+// by the envelope's JSON text. The key lives only in the script's closure and reaches
+// nothing but the handler's native postMessage: the script binds that function, and
+// takes JSON.stringify, when the document starts, so a script of the page that later
+// replaces webkit.messageHandlers.shell.postMessage, the handler object, a prototype's
+// method or a built-in never sees the key. The script is injected into the top frame
+// alone, so a message without the key was posted by something else (a frame, or a
+// script talking to the handler directly).
 //
 // Native to page: window.__shell_ipc.reply(id, ok, json) settles a call and
 // window.__shell_ipc.dispatch(event, json) delivers an event; both take the JSON value

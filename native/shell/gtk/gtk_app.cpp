@@ -1,4 +1,7 @@
-// The GTK 3 + WebKitGTK 4.1 backend of the shell.
+// The GTK 3 + WebKitGTK 4.1 backend of the shell. A window shows the page table's pages
+// (under app://localhost/) in its top frame and nothing else: a navigation to any other
+// address, a new window, and the load of any frame, even one of the table's own pages,
+// are refused.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -41,7 +44,8 @@ bool is_page_address(std::string_view uri) {
 }
 
 // The prefix of every message the page script of one window posts: 128 bits from the
-// system's random source. Frames get no page script, so they cannot know it.
+// system's random source. No frame loads, and the page script hands the key to the
+// native post alone, so no other script of the page can learn it.
 std::string new_message_key() {
     std::random_device source;
     std::string key;
@@ -505,6 +509,20 @@ void PageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 gboolean PageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The page uses no frames, and a frame of its own origin could reach into the top
+        // frame and its page script. The navigation action does not say which frame it
+        // loads; the response does, and refusing it ends the load before the frame's
+        // document exists, so none of its script runs.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response))
+            return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        support::log(k_log_tag, "navigation refused: {}", uri ? uri : "(no address)");
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -393,11 +393,64 @@ window.addEventListener('load', async () => {
     EXPECT_EQ(run.report_text("still"), "\"app://localhost/index.html\"");
 }
 
+// The attack on the message key by a script of the page's own origin, in the top frame or
+// in a frame of it. stealKey(target) spies on what a call of the page script in `target`
+// (this window or the parent) could hand its text to on its way to the handler: the
+// handler's postMessage, that of its prototype, and the built-ins a script could pass the
+// text through. It makes one call through the page script with the spies in place and
+// keeps each text a spy was given (as an argument, in an array argument, or as the string
+// a method was called on) other than a bare envelope: the key, alone or before the
+// envelope. Then it posts from this window what came before the envelope in the first
+// such text followed by an envelope of its own for 'stolen-call' (the bare envelope when
+// no spy saw the key), and returns the call's answer and which spies saw the key.
+constexpr const char* k_steal_key_js = R"JS(
+async function stealKey(target) {
+  'use strict';  // a spy's `this` is the string a method was called on, not a wrapper
+  const apply = Reflect.apply;
+  const channel = target.webkit.messageHandlers.shell;
+  const spied = [
+    ['handler', channel, 'postMessage'],
+    ['prototype', Object.getPrototypeOf(channel), 'postMessage'],
+    ['call', target.Function.prototype, 'call'],
+    ['apply', target.Function.prototype, 'apply'],
+    ['bind', target.Function.prototype, 'bind'],
+    ['reflect', target.Reflect, 'apply'],
+    ['concat', target.String.prototype, 'concat'],
+    ['stringify', target.JSON, 'stringify'],
+  ];
+  const leaks = [];
+  const restore = spied.map(([name, object, property]) => {
+    const saved = object[property];
+    object[property] = function (...args) {
+      for (const value of [this, ...args].flatMap((v) => (Array.isArray(v) ? v : [v]))) {
+        if (typeof value === 'string' && !value.startsWith('{')) leaks.push([name, value]);
+      }
+      return apply(saved, this, args);
+    };
+    return () => { object[property] = saved; };
+  });
+  let call;
+  try {
+    call = target.shell.core.invoke('spied-call');
+  } finally {
+    for (const undo of restore) undo();
+  }
+  let answer;
+  try { answer = await call; } catch (error) { answer = String(error); }
+  const stolen = leaks.length ? leaks[0][1] : '';
+  const envelope = stolen.indexOf('{"id":');
+  window.webkit.messageHandlers.shell.postMessage(
+    (envelope < 0 ? stolen : stolen.slice(0, envelope)) + '{"id":0,"cmd":"stolen-call","args":{}}');
+  return { answer, leaks: leaks.map(([name]) => name) };
+}
+)JS";
+
 // A frame of the page: on the parent's word it posts calls straight to the script
-// message handler, and calls the page script's API when it has one; then it tells the
-// parent what it did.
-constexpr const char* k_frame_page = R"HTML(<!DOCTYPE html><html><body><script>
-window.addEventListener('message', () => {
+// message handler, calls the page script's API when it has one and tries to steal the
+// parent's key; then it tells the parent what it did.
+std::string frame_page() {
+    return std::string("<!DOCTYPE html><html><body><script>") + k_steal_key_js + R"JS(
+window.addEventListener('message', async () => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
   if (channel) {
     // Id 1 is the parent's call still waiting for its answer.
@@ -405,38 +458,50 @@ window.addEventListener('message', () => {
     channel.postMessage(JSON.stringify({ id: 2, cmd: 'frame-call', args: { via: 'handler' } }));
   }
   if (window.shell) window.shell.core.invoke('frame-call', { via: 'shell' });
-  parent.postMessage({ channel: typeof channel, shell: typeof window.shell }, '*');
+  let attack;
+  try { attack = await stealKey(parent); } catch (error) { attack = String(error); }
+  parent.postMessage({ channel: typeof channel, shell: typeof window.shell, attack }, '*');
 });
-</script></body></html>)HTML";
+</script></body></html>)JS";
+}
 
-TEST(ShellWindow, OnlyTheTopFrameIsAnsweredAndForeignFramesAreRefused) {
-    test_support::LoopbackServer server([](httplib::Server& http) {
-        http.Get("/frame.html", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(k_frame_page, "text/html");
+TEST(ShellWindow, OnlyThePageScriptIsAnsweredAndEveryFrameIsRefused) {
+    const std::string frame = frame_page();
+    test_support::LoopbackServer server([&frame](httplib::Server& http) {
+        http.Get("/frame.html", [frame](const httplib::Request&, httplib::Response& response) {
+            response.set_content(frame, "text/html");
         });
     });
-    const std::vector<std::pair<std::string, std::string>> foreign = {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"the page table's own", "app://localhost/frame.html"},
         {"another origin, the base in the query",
          server.base_url() + "/frame.html?app://localhost/"},
         {"the base's scheme, another host", "app://example/frame.html"},
         {"a data address holding the base", "data:text/html,app://localhost/"},
     };
     std::string frames = "<iframe id=\"own\" src=\"frame.html\"></iframe>";
-    for (const auto& [name, address] : foreign)
-        frames += "<iframe src=\"" + address + "\"></iframe>";
+    for (const auto& [name, address] : refused) {
+        if (address != "app://localhost/frame.html")
+            frames += "<iframe src=\"" + address + "\"></iframe>";
+    }
+    // A script of the page that is not the page script, run before the page's own.
+    frames += std::string("<script>") + k_steal_key_js + "</script>";
 
     PageRun run;
     run.files["/index.html"] = page_with_script();
     run.files["/index.html"].insert(run.files["/index.html"].find("<script src"), frames);
-    run.files["/frame.html"] = k_frame_page;
+    run.files["/frame.html"] = frame;
     run.files["/app.js"] = std::string(R"JS(
 // The page's first call (id 1): the table answers it only when asked to.
 const held = window.shell.core.invoke('hold');
 )JS") + k_report_js + R"JS(
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 window.addEventListener('load', async () => {
+  await report('attack', await stealKey(window));
   const told = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
   document.getElementById('own').contentWindow.postMessage('go', '*');
-  await report('frame', await told);
+  // A refused frame keeps its empty document, which has nothing to answer with.
+  await report('frame', await Promise.race([told, pause(2000).then(() => 'no answer')]));
   await shell.core.invoke('release');
   await report('held', await held);
   await report('frames', [...document.querySelectorAll('iframe')].map((frame) => {
@@ -446,7 +511,7 @@ window.addEventListener('load', async () => {
 });
 )JS";
     std::optional<shell::Invoke> held;
-    std::vector<std::string> frame_calls;
+    std::vector<std::string> forged_calls;
     run.extra = [&](const shell::AppHandle&, shell::Invoke& invoke) {
         if (invoke.command() == "hold") {
             held.emplace(std::move(invoke));
@@ -458,8 +523,13 @@ window.addEventListener('load', async () => {
             invoke.resolve(json::Value());
             return true;
         }
-        if (invoke.command() == "frame-call") {
-            frame_calls.push_back(json::to_compact(invoke.args()));
+        if (invoke.command() == "spied-call") {
+            invoke.resolve(json::Value("answered"));
+            return true;
+        }
+        if (invoke.command() == "frame-call" || invoke.command() == "stolen-call") {
+            forged_calls.push_back(std::string(invoke.command()) + " " +
+                                   json::to_compact(invoke.args()));
             invoke.resolve(json::Value());
             return true;
         }
@@ -468,18 +538,21 @@ window.addEventListener('load', async () => {
     run.run();
     ASSERT_EQ(run.error, "");
     EXPECT_EQ(run.status, 0);
-    for (const auto& [name, address] : foreign) {
+    for (const auto& [name, address] : refused) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(run.logged("[shell] navigation refused: " + address)) << run.log;
     }
-    // The frame of our own table reaches the handler, but gets no page script and
-    // neither its calls nor a forged answer to the parent's get through.
-    EXPECT_EQ(run.report_text("frame"), R"({"channel":"object","shell":"undefined"})");
-    EXPECT_EQ(frame_calls, std::vector<std::string>{});
+    // The page's own script replaced what the page script's calls pass through: the call
+    // still reached the table, no spy saw the key, and the text it posted was dropped.
+    EXPECT_EQ(run.report_text("attack"), R"({"answer":"answered","leaks":[]})");
+    // No frame ran a script, so none could call, steal the key or forge an answer to
+    // the parent's call.
+    EXPECT_EQ(run.report_text("frame"), "\"no answer\"");
+    EXPECT_EQ(forged_calls, std::vector<std::string>{});
     EXPECT_EQ(run.report_text("held"), "\"held\"");
     EXPECT_TRUE(run.logged("[shell] page call dropped: it is not from the window's page script"));
     EXPECT_EQ(run.report_text("frames"),
-              R"(["app://localhost/frame.html","about:blank","about:blank","about:blank"])");
+              R"(["about:blank","about:blank","about:blank","about:blank"])");
 }
 
 TEST(ShellWindow, MainWindowSettings) {
