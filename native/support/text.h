@@ -28,6 +28,9 @@ std::string utf8_lossy(std::string_view bytes);
 // UTF-16 to UTF-8, replacing each unpaired surrogate with U+FFFD.
 std::string utf16_to_utf8(std::u16string_view utf16);
 
+// UTF-8 to UTF-16, replacing each invalid sequence (its maximal subpart) with U+FFFD.
+std::u16string utf8_to_utf16(std::string_view utf8);
+
 // Appends the UTF-8 bytes of one code point (at most U+10FFFF). A surrogate code point
 // is encoded as it is, so callers hand over Unicode scalar values only.
 void append_utf8(std::string& out, char32_t code_point);

@@ -1,4 +1,4 @@
-// The encodings of support/text.h: UTF-8 decoding and checks, UTF-16 to UTF-8. Unlike
+// The encodings of support/text.h: UTF-8 decoding and checks, UTF-8 to and from UTF-16. Unlike
 // the rest (text.cpp, ICU), this needs no library, so every build has it.
 #include <string>
 
@@ -126,6 +126,22 @@ std::string utf16_to_utf8(std::u16string_view utf16) {
         } else {
             append_utf8(out, unit);
         }
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Decoded d = decode_one(utf8, pos);
+        if (d.code_point >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((d.code_point - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((d.code_point - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(d.code_point);
+        }
+        pos += d.length;
     }
     return out;
 }

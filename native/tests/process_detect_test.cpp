@@ -232,10 +232,10 @@ TEST(ProcessFilter, RegexMode) {
 
 }  // namespace
 
-TEST(RegexSearch, AMatchThatBacktracksWithoutEndGivesUp) {
+TEST(RegexSearch, AMatchThatBacktracksWithoutEndGetsRe2sAnswer) {
     // RE2 takes this in linear time; ICU would try 2^60 ways without its limit.
     const std::string name = std::string(60, 'a') + "!";
-    EXPECT_EQ(regex_search("^(a|a)*$", name), std::nullopt);
+    EXPECT_EQ(regex_search("^(a|a)*$", name), false);
     // The next pattern is still tried.
     const auto got = run(filter_of({"^(a|a)*$", "!$"}, true), fixed("/g/" + name));
     EXPECT_TRUE(got.allowed);

@@ -14,6 +14,7 @@ using support::text::to_upper;
 using support::text::trim;
 using support::text::utf16_to_utf8;
 using support::text::utf8_lossy;
+using support::text::utf8_to_utf16;
 
 struct Pair {
     std::string input;
@@ -135,6 +136,26 @@ TEST(TextUtf16, ConvertsAndReplacesLoneSurrogates) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(utf16_to_utf8(c.input), c.want);
+}
+
+TEST(TextUtf16, ConvertsFromUtf8AndReplacesInvalidSequences) {
+    struct Case {
+        std::string input;
+        std::u16string want;
+    };
+    const Case cases[] = {
+        {"", u""},
+        {"NAME", u"NAME"},
+        {"é日本", u"\u00e9\u65e5\u672c"},
+        {"😀", u"\U0001F600"},
+        {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+        {"a\0b"s, std::u16string{u'a', char16_t(0), u'b'}},
+        {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+        {"\xf0\x9f\x98", u"\uFFFD"},              // cut short
+        {"x\xff\xc3", u"x\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8_to_utf16(c.input), c.want) << testing::PrintToString(c.input);
 }
 
 }  // namespace
