@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ using test_support::TempDir;
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// How many descriptors this process has open.
+std::ptrdiff_t open_descriptors() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -112,8 +119,13 @@ TEST(ReadFile, OnlyRegularFilesAreRead) {
     std::strcpy(address.sun_path, socket_path.c_str());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     fs::create_symlink(dir.path() / "text", dir.path() / "link");
+    // Sparse: it takes no room on disk, but is larger than the memory of the machines the
+    // tests run on.
+    write_file(dir.path() / "huge", "");
+    fs::resize_file(dir.path() / "huge", std::uintmax_t{1} << 40);
 
     const std::error_code not_regular = platform::FileError::NotRegularFile;
+    const std::error_code too_large = platform::FileError::TooLarge;
     struct Case {
         fs::path path;
         std::expected<std::string, std::error_code> want;
@@ -126,15 +138,20 @@ TEST(ReadFile, OnlyRegularFilesAreRead) {
         {dir.path() / "folder", std::unexpected(std::error_code(EISDIR, std::system_category()))},
         {dir.path() / "pipe", std::unexpected(not_regular)},
         {dir.path() / "held", std::unexpected(not_regular)},
-        {dir.path() / "socket", std::unexpected(std::error_code(ENXIO, std::system_category()))},
+        // Its open fails (ENXIO) before there is a descriptor to look at.
+        {dir.path() / "socket", std::unexpected(not_regular)},
         {"/dev/zero", std::unexpected(not_regular)},
         {"/dev/null", std::unexpected(not_regular)},
+        {dir.path() / "huge", std::unexpected(too_large)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
+        const std::ptrdiff_t before = open_descriptors();
         EXPECT_EQ(platform::read_file(c.path), c.want);
+        EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
     }
     EXPECT_EQ(not_regular.message(), "not a regular file");
+    EXPECT_EQ(too_large.message(), "too large to read into memory");
     ::close(writer);
     ::close(sock);
 }

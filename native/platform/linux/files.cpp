@@ -3,18 +3,28 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
+
+#include "support/handle.h"
 
 namespace platform {
 
 namespace {
+
+using Descriptor = support::Handle<int, ::close, -1>;
 
 std::error_code last_error() {
     return {errno, std::system_category()};
@@ -93,58 +103,93 @@ void remove_dead_temporaries(const std::filesystem::path& path) {
         if (!writer || *writer == self || !process_gone(*writer)) {
             continue;
         }
-        const int fd =
-            ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
+        const Descriptor fd(
+            ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
             continue;
         }
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             ::unlink(candidate.c_str());
         }
-        ::close(fd);
     }
+}
+
+// The most bytes this process could hold at once: no more than the machine's memory and
+// swap, nor than its own limits. A reserve beyond that could only fail, or, where memory
+// is overcommitted, succeed and let the reading fill the machine.
+std::uint64_t memory_bound() {
+    std::uint64_t bound = std::string().max_size();
+    struct sysinfo machine {};
+    if (::sysinfo(&machine) == 0) {
+        const std::uint64_t unit = std::max<std::uint64_t>(machine.mem_unit, 1);
+        const std::uint64_t units =
+            static_cast<std::uint64_t>(machine.totalram) + machine.totalswap;
+        if (units <= std::numeric_limits<std::uint64_t>::max() / unit)
+            bound = std::min(bound, units * unit);
+    }
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            bound = std::min<std::uint64_t>(bound, limit.rlim_cur);
+    }
+    return bound;
+}
+
+// The error of an open of `path` that failed with `error`. Some things that are not
+// regular files cannot be opened at all (a UNIX socket gives ENXIO): what the path
+// names tells them apart.
+std::error_code open_error(const std::filesystem::path& path, std::error_code error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return make_error_code(FileError::NotRegularFile);
+    return error;
 }
 
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO waits for a writer otherwise. Regular files ignore it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(last_error());
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(open_error(path, last_error()));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const std::error_code error = last_error();
-        ::close(fd);
-        return std::unexpected(error);
-    }
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(last_error());
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         if (S_ISDIR(info.st_mode))
             return std::unexpected(std::error_code(EISDIR, std::system_category()));
         return std::unexpected(make_error_code(FileError::NotRegularFile));
     }
-    std::string data;
-    if (info.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const std::error_code error = last_error();
-            ::close(fd);
-            return std::unexpected(error);
+    const std::error_code too_large = make_error_code(FileError::TooLarge);
+    // Checked before the reserve: a sanitizer's allocator ends the process on a request
+    // it cannot serve instead of throwing. The file may still grow while it is read.
+    const std::uint64_t bound = memory_bound();
+    if (static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) > bound)
+        return std::unexpected(too_large);
+    try {
+        std::string data;
+        if (info.st_size > 0) {
+            data.reserve(static_cast<std::size_t>(info.st_size));
         }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                if (static_cast<std::uint64_t>(n) > bound - data.size())
+                    return std::unexpected(too_large);
+                data.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                return std::unexpected(last_error());
+            }
+        }
+        return data;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(too_large);
     }
-    ::close(fd);
-    return data;
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
