@@ -57,7 +57,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // holds either its old or its new content, never a part of either. The new file is
 // readable and writable by its owner only (POSIX mode 0600). The folder must exist.
 // On failure returns the operating system's error; `path` is then unchanged and the
-// new file is removed. Two calls for the same path at once are safe: the later rename wins.
+// new file is removed. On Linux the new file is locked (flock) while it is written; where
+// no lock can be had, that is the failure. Two calls for the same path at once are safe:
+// the later rename wins.
 // New files left beside `path` by earlier calls that never finished (their process was
 // killed) are removed; a new file that a call still running, in this process or another,
 // is writing is left alone.

@@ -30,6 +30,19 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock, tried again when a signal cuts its wait short.
+int lock(int fd, int operation) {
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
 // The new file of a replacement is named ".NAME.PID.N.tmp": the writer's process id and
 // a counter of the process. While it writes, the writer holds an exclusive flock on it.
 std::string temporary_prefix(const std::filesystem::path& path) {
@@ -108,9 +121,15 @@ void remove_dead_temporaries(const std::filesystem::path& path) {
         if (!fd) {
             continue;
         }
+        // The name must still be the file that is locked: another cleaner may have removed
+        // that file meanwhile, and a writer with the dead one's process id made a new one
+        // under the name. While the lock is held no other cleaner removes the file, and no
+        // writer can take a name that is in use, so the name stays until the unlink.
         struct stat info {};
+        struct stat named {};
         if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
+            same_file(info, named)) {
             ::unlink(candidate.c_str());
         }
     }
@@ -198,27 +217,42 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 
     static std::atomic<unsigned> counter{0};
     std::filesystem::path temporary;
-    int fd = -1;
-    // A name taken by a file of an earlier process that had this process id is passed by.
-    for (;;) {
-        temporary = temporary_beside(path, counter.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0 || errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return std::unexpected(last_error());
-    // Held until the file is renamed or removed: it tells other savers this one is alive.
-    ::flock(fd, LOCK_EX);
-
+    Descriptor fd;
     const auto fail = [&](std::error_code error) {
         ::unlink(temporary.c_str());
-        ::close(fd);
+        fd.reset();
         return std::unexpected(error);
     };
+    for (;;) {
+        temporary = temporary_beside(path, counter.fetch_add(1));
+        fd.reset(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        // A name taken by a file of an earlier process that had this process id is passed by.
+        if (!fd && errno == EEXIST)
+            continue;
+        if (!fd)
+            return std::unexpected(last_error());
+        // Held until the file is renamed or removed: it tells other savers this one is
+        // alive. Without it a cleaner could take the file for a cut-off save's.
+        if (lock(fd.get(), LOCK_EX) != 0)
+            return fail(last_error());
+        // Before the lock, a cleaner that cannot see this process (another PID namespace)
+        // may have taken the file for a cut-off save's and removed it by its name, which
+        // another may hold by now: the file is given up, and the name left alone.
+        struct stat info {};
+        struct stat named {};
+        if (::fstat(fd.get(), &info) != 0)
+            return fail(last_error());
+        const int named_result = ::stat(temporary.c_str(), &named);
+        if (named_result == 0 && same_file(info, named))
+            break;
+        if (named_result != 0 && errno != ENOENT)
+            return fail(last_error());
+    }
+
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -227,13 +261,13 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
         done += static_cast<std::size_t>(n);
     }
     // The data must be on disk before the rename makes it the file.
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return fail(last_error());
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail(last_error());
     // Closed only now, which drops the lock; the data is on disk already, so the file
     // is replaced whatever the close says.
-    ::close(fd);
+    fd.reset();
     return {};
 }
 
