@@ -262,16 +262,21 @@ int run_traced(const std::function<int()>& body,
                const std::function<void(const SyscallStop&)>& at_stop) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(253);
         ::raise(SIGSTOP);
         ::_exit(body());
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
         ADD_FAILURE() << "the child did not start traced";
+        if (pid > 0 && WIFSTOPPED(status)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
         return -1;
     }
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     long number = -1;
     int signal = 0;
     for (;;) {
@@ -308,7 +313,11 @@ bool is_open_call(long number) {
     if (number == SYS_open)
         return true;
 #endif
-    return number == SYS_openat || number == SYS_openat2;
+#ifdef SYS_openat2
+    if (number == SYS_openat2)
+        return true;
+#endif
+    return number == SYS_openat;
 }
 
 // The file that `stop`, the exit from a successful open, gave the traced process: the
