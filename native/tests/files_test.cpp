@@ -369,7 +369,7 @@ TEST(ReplaceFile, LeavesALeftoverNameThatAnotherFileTookMeanwhile) {
     const fs::path path = dir.path() / "config.json";
     write_file(path, "old");
     const fs::path leftover = dir.path() / temporary_name(dead_pid(), 0);
-    write_file(leftover, "part of a sav");
+    write_file(leftover, "{\"engine\": \"goo");
     struct stat cut_off {};
     ASSERT_EQ(::stat(leftover.c_str(), &cut_off), 0);
 

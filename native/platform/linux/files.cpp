@@ -94,8 +94,9 @@ bool process_gone(pid_t pid) {
 // goes only when its writer's process no longer exists and no one holds its lock: the
 // lock keeps the file of a writer that runs where its process id means something else
 // (another PID namespace), the process test covers the moment between a writer's
-// create and its lock. This process's own files are never touched: another thread may
-// be writing one.
+// create and its lock. A writer in another PID namespace whose file goes in that moment
+// sees it once it has its lock and takes another name (replace_file). This process's own
+// files are never touched: another thread may be writing one.
 void remove_dead_temporaries(const std::filesystem::path& path) {
     const std::string prefix = temporary_prefix(path);
     const std::filesystem::path folder =
@@ -128,7 +129,7 @@ void remove_dead_temporaries(const std::filesystem::path& path) {
         struct stat info {};
         struct stat named {};
         if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-            lock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
             same_file(info, named)) {
             ::unlink(candidate.c_str());
         }
