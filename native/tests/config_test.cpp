@@ -204,7 +204,22 @@ TEST(ConfigWrite, RoundTripThroughTheFile) {
     EXPECT_EQ(file.find("\\u65e5"), std::string::npos);
 }
 
+// Sets the process's file mode creation mask for the guard's lifetime.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : m_saved(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(m_saved); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t m_saved;
+};
+
 TEST(ConfigWrite, ReplacesTheFileWholeAndOwnerOnly) {
+    // With no mask, the mode a file is made with is the mode it gets: a mask of 077 would
+    // make any new file owner-only.
+    const UmaskGuard no_mask(0);
     TempDir dir;
     const fs::path path = dir.path() / "nested" / "deeper" / "config.json";
     Config c = default_config();

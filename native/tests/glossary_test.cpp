@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,6 +117,9 @@ TEST(LoadGlossary, UnreadableFileLogsWhyAndGivesNothing) {
     fs::create_directories(tmp.path() / "folder.txt");
     // A named pipe that no one writes to: reading it would wait for ever.
     ASSERT_EQ(::mkfifo((tmp.path() / "pipe.txt").c_str(), 0600), 0);
+    // Sparse, 1 TiB: no room on disk, more than the memory of the machines the tests run on.
+    write_file(tmp.path() / "huge.txt", "");
+    fs::resize_file(tmp.path() / "huge.txt", std::uintmax_t{1} << 40);
     struct Case {
         fs::path path;
         std::string reason;
@@ -125,6 +129,7 @@ TEST(LoadGlossary, UnreadableFileLogsWhyAndGivesNothing) {
         {tmp.path() / "folder.txt", "Is a directory"},
         {tmp.path() / "pipe.txt", "not a regular file"},
         {"/dev/null", "not a regular file"},
+        {tmp.path() / "huge.txt", "too large to read into memory"},
         {tmp.path() / "latin1.txt", "the file is not valid UTF-8 text"},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,13 @@ void release_int(int* value) {
 
 using IntHandle = support::Handle<int*, release_int>;
 
+void release_number(int value) {
+    released.push_back(value);
+}
+
+// As a POSIX file descriptor is owned: 0 is a value like any other, -1 is none.
+using NumberHandle = support::Handle<int, release_number, -1>;
+
 class HandleTest : public ::testing::Test {
   protected:
     void SetUp() override { released.clear(); }
@@ -61,6 +68,27 @@ TEST_F(HandleTest, ReleaseGivesUpOwnershipAndOutReleasesFirst) {
     EXPECT_EQ(released, std::vector<int>{2});
     *slot = &a;
     EXPECT_EQ(h.get(), &a);
+}
+
+TEST_F(HandleTest, GivenEmptyValueOwnsNothingAndTheDefaultIsAValue) {
+    {
+        NumberHandle none;
+        EXPECT_FALSE(none);
+        EXPECT_EQ(none.get(), -1);
+        NumberHandle zero(0);
+        EXPECT_TRUE(zero);
+        NumberHandle moved(std::move(zero));
+        EXPECT_FALSE(zero);
+        EXPECT_EQ(zero.get(), -1);
+        NumberHandle three(3);
+        EXPECT_EQ(three.release(), 3);
+        EXPECT_FALSE(three);
+        three.reset(4);
+        three.reset();
+        EXPECT_EQ(released, std::vector<int>{4});
+        *three.out() = 5;
+    }
+    EXPECT_EQ(released, (std::vector<int>{4, 5, 0}));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The real program under Xvfb with files that are not what they should be: a named pipe
 // in place of the glossary, config.json or the newest save file (nothing writes to it,
-// so reading it would wait for ever), and the new files of saves that were cut off.
+// so reading it would wait for ever), a glossary larger than memory, and the new files of
+// saves that were cut off.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
@@ -32,20 +33,28 @@ async function capturesNormally(app, display, t, text) {
   ], { from });
 }
 
-test('a named pipe as the glossary or as config.json: the program starts, logs it and captures',
+test('a named pipe or a 1 TiB file as the glossary, a named pipe as config.json: the program starts, logs it and captures',
   { skip: skipReason }, async (t) => {
   const folder = tempFolder('e2e-fifo-');
   t.after(folder.remove);
   const glossary = join(folder.path, 'glossary.txt');
   mkfifo(glossary);
+  // Sparse: it takes no room on disk.
+  const huge = join(folder.path, 'huge.txt');
+  writeFileSync(huge, '');
+  truncateSync(huge, 2 ** 40);
+  const glossaryAt = (file) => (home) => writeConfig(home, (c) => {
+    c.clipboard.process_filter.enabled = false;
+    c.glossary.enabled = true;
+    c.glossary.file = file;
+  });
   const cases = [
     { what: 'glossary',
-      setup: (home) => writeConfig(home, (c) => {
-        c.clipboard.process_filter.enabled = false;
-        c.glossary.enabled = true;
-        c.glossary.file = glossary;
-      }),
+      setup: glossaryAt(glossary),
       line: `[glossary] failed to load ${glossary}: not a regular file` },
+    { what: 'huge-glossary',
+      setup: glossaryAt(huge),
+      line: `[glossary] failed to load ${huge}: too large to read into memory` },
     { what: 'config.json',
       setup: (home) => {
         mkdirSync(appFolder(home), { recursive: true });

@@ -3,21 +3,44 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
+
+#include "support/handle.h"
 
 namespace platform {
 
 namespace {
 
+using Descriptor = support::Handle<int, ::close, -1>;
+
 std::error_code last_error() {
     return {errno, std::system_category()};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// flock, tried again when a signal cuts its wait short.
+int lock(int fd, int operation) {
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
 }
 
 // The new file of a replacement is named ".NAME.PID.N.tmp": the writer's process id and
@@ -71,8 +94,9 @@ bool process_gone(pid_t pid) {
 // goes only when its writer's process no longer exists and no one holds its lock: the
 // lock keeps the file of a writer that runs where its process id means something else
 // (another PID namespace), the process test covers the moment between a writer's
-// create and its lock. This process's own files are never touched: another thread may
-// be writing one.
+// create and its lock. A writer in another PID namespace whose file goes in that moment
+// sees it once it has its lock and takes another name (replace_file). This process's own
+// files are never touched: another thread may be writing one.
 void remove_dead_temporaries(const std::filesystem::path& path) {
     const std::string prefix = temporary_prefix(path);
     const std::filesystem::path folder =
@@ -93,58 +117,99 @@ void remove_dead_temporaries(const std::filesystem::path& path) {
         if (!writer || *writer == self || !process_gone(*writer)) {
             continue;
         }
-        const int fd =
-            ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
+        const Descriptor fd(
+            ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
             continue;
         }
+        // The name must still be the file that is locked: another cleaner may have removed
+        // that file meanwhile, and a writer with the dead one's process id made a new one
+        // under the name. While the lock is held no other cleaner removes the file, and no
+        // writer can take a name that is in use, so the name stays until the unlink.
         struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat named {};
+        if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::lstat(candidate.c_str(), &named) == 0 &&
+            same_file(info, named)) {
             ::unlink(candidate.c_str());
         }
-        ::close(fd);
     }
+}
+
+// The most bytes this process could hold at once: no more than the machine's memory and
+// swap, nor than its own limits. A reserve beyond that could only fail, or, where memory
+// is overcommitted, succeed and let the reading fill the machine.
+std::uint64_t memory_bound() {
+    std::uint64_t bound = std::string().max_size();
+    struct sysinfo machine {};
+    if (::sysinfo(&machine) == 0) {
+        const std::uint64_t unit = std::max<std::uint64_t>(machine.mem_unit, 1);
+        const std::uint64_t units =
+            static_cast<std::uint64_t>(machine.totalram) + machine.totalswap;
+        if (units <= std::numeric_limits<std::uint64_t>::max() / unit)
+            bound = std::min(bound, units * unit);
+    }
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            bound = std::min<std::uint64_t>(bound, limit.rlim_cur);
+    }
+    return bound;
+}
+
+// The error of an open of `path` that failed with `error`. Some things that are not
+// regular files cannot be opened at all (a UNIX socket gives ENXIO): what the path
+// names tells them apart.
+std::error_code open_error(const std::filesystem::path& path, std::error_code error) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        return make_error_code(FileError::NotRegularFile);
+    return error;
 }
 
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO waits for a writer otherwise. Regular files ignore it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(last_error());
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(open_error(path, last_error()));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const std::error_code error = last_error();
-        ::close(fd);
-        return std::unexpected(error);
-    }
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(last_error());
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         if (S_ISDIR(info.st_mode))
             return std::unexpected(std::error_code(EISDIR, std::system_category()));
         return std::unexpected(make_error_code(FileError::NotRegularFile));
     }
-    std::string data;
-    if (info.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            data.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const std::error_code error = last_error();
-            ::close(fd);
-            return std::unexpected(error);
+    const std::error_code too_large = make_error_code(FileError::TooLarge);
+    // Checked before the reserve: a sanitizer's allocator ends the process on a request
+    // it cannot serve instead of throwing. The file may still grow while it is read.
+    const std::uint64_t bound = memory_bound();
+    if (static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) > bound)
+        return std::unexpected(too_large);
+    try {
+        std::string data;
+        if (info.st_size > 0) {
+            data.reserve(static_cast<std::size_t>(info.st_size));
         }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                if (static_cast<std::uint64_t>(n) > bound - data.size())
+                    return std::unexpected(too_large);
+                data.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                return std::unexpected(last_error());
+            }
+        }
+        return data;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(too_large);
     }
-    ::close(fd);
-    return data;
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
@@ -153,27 +218,42 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 
     static std::atomic<unsigned> counter{0};
     std::filesystem::path temporary;
-    int fd = -1;
-    // A name taken by a file of an earlier process that had this process id is passed by.
-    for (;;) {
-        temporary = temporary_beside(path, counter.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0 || errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        return std::unexpected(last_error());
-    // Held until the file is renamed or removed: it tells other savers this one is alive.
-    ::flock(fd, LOCK_EX);
-
+    Descriptor fd;
     const auto fail = [&](std::error_code error) {
         ::unlink(temporary.c_str());
-        ::close(fd);
+        fd.reset();
         return std::unexpected(error);
     };
+    for (;;) {
+        temporary = temporary_beside(path, counter.fetch_add(1));
+        fd.reset(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        // A name taken by a file of an earlier process that had this process id is passed by.
+        if (!fd && errno == EEXIST)
+            continue;
+        if (!fd)
+            return std::unexpected(last_error());
+        // Held until the file is renamed or removed: it tells other savers this one is
+        // alive. Without it a cleaner could take the file for a cut-off save's.
+        if (lock(fd.get(), LOCK_EX) != 0)
+            return fail(last_error());
+        // Before the lock, a cleaner that cannot see this process (another PID namespace)
+        // may have taken the file for a cut-off save's and removed it by its name, which
+        // another may hold by now: the file is given up, and the name left alone.
+        struct stat info {};
+        struct stat named {};
+        if (::fstat(fd.get(), &info) != 0)
+            return fail(last_error());
+        const int named_result = ::stat(temporary.c_str(), &named);
+        if (named_result == 0 && same_file(info, named))
+            break;
+        if (named_result != 0 && errno != ENOENT)
+            return fail(last_error());
+    }
+
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -182,13 +262,13 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
         done += static_cast<std::size_t>(n);
     }
     // The data must be on disk before the rename makes it the file.
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return fail(last_error());
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return fail(last_error());
     // Closed only now, which drops the lock; the data is on disk already, so the file
     // is replaced whatever the close says.
-    ::close(fd);
+    fd.reset();
     return {};
 }
 

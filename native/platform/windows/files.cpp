@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +115,19 @@ std::error_code not_a_file(HANDLE file) {
     return {};
 }
 
+// The most bytes this process could hold at once: no more than the system can commit
+// (its memory and page files), nor than the process's address space.
+std::uint64_t memory_bound() {
+    std::uint64_t bound = std::string().max_size();
+    MEMORYSTATUSEX memory{};
+    memory.dwLength = sizeof memory;
+    if (::GlobalMemoryStatusEx(&memory)) {
+        bound = std::min<std::uint64_t>(bound, memory.ullTotalPageFile);
+        bound = std::min<std::uint64_t>(bound, memory.ullTotalVirtual);
+    }
+    return bound;
+}
+
 // A security descriptor whose protected DACL lets in the user the process runs as and
 // no one else: the Win32 form of POSIX mode 0600. Nothing is inherited from the folder.
 class OwnerOnly {
@@ -166,17 +181,32 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         return std::unexpected(last_error());
     if (const std::error_code error = not_a_file(file.get()))
         return std::unexpected(error);
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        DWORD read = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
-            return std::unexpected(last_error());
-        if (read == 0)
-            break;
-        data.append(buffer, read);
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size))
+        return std::unexpected(last_error());
+    const std::error_code too_large = make_error_code(FileError::TooLarge);
+    // Checked before reading: a file beyond it would be read for long only to run out of
+    // memory at the end. The file may still grow while it is read.
+    const std::uint64_t bound = memory_bound();
+    if (static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)) > bound)
+        return std::unexpected(too_large);
+    try {
+        std::string data;
+        char buffer[65536];
+        for (;;) {
+            DWORD read = 0;
+            if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
+                return std::unexpected(last_error());
+            if (read == 0)
+                break;
+            if (read > bound - data.size())
+                return std::unexpected(too_large);
+            data.append(buffer, read);
+        }
+        return data;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(too_large);
     }
-    return data;
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,

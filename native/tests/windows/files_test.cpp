@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,9 +169,25 @@ TEST(WindowsFiles, ReadFileGivesTheWholeFile) {
     }
 }
 
+// Makes `path` a file of `size` bytes that takes no room on disk: sparse, all zeros.
+void make_sparse(const fs::path& path, std::int64_t size) {
+    const HANDLE raw = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    const wine_test::OwnedHandle file(raw == INVALID_HANDLE_VALUE ? nullptr : raw);
+    ASSERT_TRUE(file);
+    DWORD returned = 0;
+    ASSERT_TRUE(::DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                                  nullptr));
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    ASSERT_TRUE(::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end));
+}
+
 TEST(WindowsFiles, ReadFileFailures) {
     wine_test::TempDir temp;
     fs::create_directory(temp.path() / L"folder");
+    // 1 TiB: more than the memory of the machines the tests run on.
+    make_sparse(temp.path() / L"huge.txt", std::int64_t{1} << 40);
     struct Case {
         const char* what;
         fs::path path;
@@ -185,6 +202,7 @@ TEST(WindowsFiles, ReadFileFailures) {
          temp.path() / L"missing" / L"file.txt",
          {ERROR_PATH_NOT_FOUND, std::system_category()}},
         {"a device", L"NUL", platform::FileError::NotRegularFile},
+        {"a file larger than memory", temp.path() / L"huge.txt", platform::FileError::TooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,6 +212,8 @@ TEST(WindowsFiles, ReadFileFailures) {
     }
     EXPECT_EQ(std::make_error_code(std::errc::is_a_directory).message(), "Is a directory");
     EXPECT_EQ(make_error_code(platform::FileError::NotRegularFile).message(), "not a regular file");
+    EXPECT_EQ(make_error_code(platform::FileError::TooLarge).message(),
+              "too large to read into memory");
 }
 
 // Runs read_file on `path` on a thread of its own; calls `unblock` when the read has not
