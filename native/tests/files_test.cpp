@@ -241,10 +241,6 @@ TEST(ReplaceFile, NamesOfAnEarlierProcessWithThisIdArePassedBy) {
     EXPECT_EQ(names_in(dir.path()), leftovers);
 }
 
-}  // namespace
-
-namespace {
-
 // A stop of a traced process at a system call: at its entry or at its exit.
 struct SyscallStop {
     pid_t pid = 0;
