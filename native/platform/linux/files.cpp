@@ -14,10 +14,10 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 
+#include "platform/read_whole.h"
 #include "support/handle.h"
 
 namespace platform {
@@ -137,8 +137,7 @@ void remove_dead_temporaries(const std::filesystem::path& path) {
 }
 
 // The most bytes this process could hold at once: no more than the machine's memory and
-// swap, nor than its own limits. A reserve beyond that could only fail, or, where memory
-// is overcommitted, succeed and let the reading fill the machine.
+// swap, nor than its own limits.
 std::uint64_t memory_bound() {
     std::uint64_t bound = std::string().max_size();
     struct sysinfo machine {};
@@ -182,34 +181,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
             return std::unexpected(std::error_code(EISDIR, std::system_category()));
         return std::unexpected(make_error_code(FileError::NotRegularFile));
     }
-    const std::error_code too_large = make_error_code(FileError::TooLarge);
-    // Checked before the reserve: a sanitizer's allocator ends the process on a request
-    // it cannot serve instead of throwing. The file may still grow while it is read.
-    const std::uint64_t bound = memory_bound();
-    if (static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) > bound)
-        return std::unexpected(too_large);
-    try {
-        std::string data;
-        if (info.st_size > 0) {
-            data.reserve(static_cast<std::size_t>(info.st_size));
-        }
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                if (static_cast<std::uint64_t>(n) > bound - data.size())
-                    return std::unexpected(too_large);
-                data.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                return std::unexpected(last_error());
+    return detail::read_whole(
+        static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), memory_bound(),
+        [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::error_code> {
+            for (;;) {
+                const ssize_t n = ::read(fd.get(), buffer, capacity);
+                if (n >= 0)
+                    return static_cast<std::size_t>(n);
+                if (errno != EINTR)
+                    return std::unexpected(last_error());
             }
-        }
-        return data;
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(too_large);
-    }
+        });
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,

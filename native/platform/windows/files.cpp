@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/read_whole.h"
 #include "support/handle.h"
 
 namespace platform {
@@ -184,29 +184,14 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.get(), &size))
         return std::unexpected(last_error());
-    const std::error_code too_large = make_error_code(FileError::TooLarge);
-    // Checked before reading: a file beyond it would be read for long only to run out of
-    // memory at the end. The file may still grow while it is read.
-    const std::uint64_t bound = memory_bound();
-    if (static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)) > bound)
-        return std::unexpected(too_large);
-    try {
-        std::string data;
-        char buffer[65536];
-        for (;;) {
+    return detail::read_whole(
+        static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), memory_bound(),
+        [&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, std::error_code> {
             DWORD read = 0;
-            if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr))
+            if (!::ReadFile(file.get(), buffer, static_cast<DWORD>(capacity), &read, nullptr))
                 return std::unexpected(last_error());
-            if (read == 0)
-                break;
-            if (read > bound - data.size())
-                return std::unexpected(too_large);
-            data.append(buffer, read);
-        }
-        return data;
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(too_large);
-    }
+            return read;
+        });
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
